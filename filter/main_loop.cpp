@@ -1,0 +1,98 @@
+#include "main_loop.h"
+
+#include "char_filter.h"
+#include "exceptions.h"
+#include "stream.h"
+#include "winapi.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// MAX_PATH and its terminator.
+constexpr DWORD ModulePathSize = 261;
+
+std::uintptr_t ImageOffset(const void* address, HMODULE* module) {
+  *module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), module)) {
+    return reinterpret_cast<std::uintptr_t>(address);
+  }
+  return reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(*module);
+}
+
+void ReportFailure(const Exception& failure) {
+  HMODULE module;
+  std::uintptr_t offset = ImageOffset(failure.Address, &module);
+  char path[ModulePathSize] = "";
+  DWORD length = GetModuleFileNameA(module, path, ModulePathSize);
+  path[length < ModulePathSize ? length : ModulePathSize - 1] = '\0';
+  const char* separator = std::strrchr(path, PathSeparator);
+  const char* name = separator ? separator + 1 : path;
+
+  const std::string& message = failure.Message;
+  const char* stop = !message.empty() && message.back() != '.' ? "." : "";
+  // Fixed room: the report must not need memory, it may be telling of the lack of it.
+  char text[ModulePathSize + 256];
+  int size = std::snprintf(text, sizeof text, "Exception %s in module %s at %08llX.\n%s%s",
+                           failure.ClassName(), name, static_cast<unsigned long long>(offset),
+                           message.c_str(), stop);
+  if (size < 0) {
+    return;
+  }
+  std::size_t used = static_cast<std::size_t>(size) < sizeof text ? size : sizeof text - 1;
+  try {
+    WriteText(StdOutput, text, used);
+    WriteLineBreak(StdOutput);
+    CheckIo();
+  } catch (const Exception&) {
+    // The report had nowhere to go; reporting that would fail the same way.
+  }
+}
+
+void FilterInput() {
+  for (;;) {
+    bool ended = AtEnd(StdInput);
+    CheckIo();
+    if (ended) {
+      return;
+    }
+    unsigned char value = ReadByte(StdInput);
+    CheckIo();
+    unsigned char replacement = FilterChar(value);
+    WriteByte(StdOutput, replacement);
+    FlushAfterWrite(StdOutput);
+    CheckIo();
+  }
+}
+
+} // namespace
+
+int RunFilter() {
+  PrepareProcess();
+  StdInput = TTextStream(STD_INPUT_HANDLE);
+  StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+  PendingIoError = 0;
+  PrepareOutOfMemory();
+
+  int exitCode = 0;
+  try {
+    FilterInput();
+  } catch (const Exception& failure) {
+    OfferFailureToSystem(failure.Address);
+    ReportFailure(failure);
+    exitCode = 1;
+  }
+
+  CloseStream(StdInput);
+  CloseStream(StdOutput);
+  // The last write decides the exit code too; there is nowhere left to report it.
+  if (PendingIoError != 0) {
+    PendingIoError = 0;
+    exitCode = 1;
+  }
+  return exitCode;
+}

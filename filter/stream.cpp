@@ -1,0 +1,145 @@
+#include "stream.h"
+
+#include <cstring>
+
+TTextStream StdInput(STD_INPUT_HANDLE);
+TTextStream StdOutput(STD_OUTPUT_HANDLE);
+
+namespace {
+
+bool OpenInput(TTextStream& stream) {
+  HANDLE handle = GetStdHandle(stream.StdHandle);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  stream.Handle = handle;
+  stream.Mode = TStreamMode::Input;
+  stream.Position = 0;
+  stream.End = 0;
+  return true;
+}
+
+bool OpenOutput(TTextStream& stream) {
+  HANDLE handle = GetStdHandle(stream.StdHandle);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN) {
+    CloseHandle(handle);
+    return false;
+  }
+  stream.Handle = handle;
+  stream.Mode = TStreamMode::Output;
+  stream.FlushEveryWrite = type == FILE_TYPE_CHAR;
+  stream.Position = 0;
+  return true;
+}
+
+bool EnsureOutputOpen(TTextStream& stream) {
+  if (stream.Mode == TStreamMode::Output || OpenOutput(stream)) {
+    return true;
+  }
+  PendingIoError = ErrorOutputNotOpen;
+  return false;
+}
+
+} // namespace
+
+unsigned char RefillAndReadByte(TTextStream& stream) {
+  if (stream.Mode != TStreamMode::Input && !OpenInput(stream)) {
+    PendingIoError = ErrorInputNotOpen;
+    return EndMarker;
+  }
+  if (stream.Position == stream.End) {
+    stream.Position = 0;
+    stream.End = 0;
+    DWORD count = 0;
+    if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &count, nullptr)) {
+      DWORD code = GetLastError();
+      // The writer closing its end of a pipe is the end of the input.
+      if (code != ERROR_BROKEN_PIPE) {
+        PendingIoError = static_cast<std::int32_t>(code);
+        return EndMarker;
+      }
+      count = 0;
+    }
+    stream.End = count < StreamBufferSize ? count : StreamBufferSize;
+  }
+  if (stream.Position == stream.End) {
+    // Exhausted: from now on the stream stands at an end marker.
+    stream.Buffer[stream.Position] = EndMarker;
+    ++stream.End;
+    return EndMarker;
+  }
+  unsigned char value = stream.Buffer[stream.Position];
+  stream.Position += value != EndMarker;
+  return value;
+}
+
+// The one loop that hands the buffer to the device. A short write goes on
+// from where the device stopped; a device that accepts nothing without an
+// error is a failure, or the bytes would be lost unnoticed.
+bool WriteOut(TTextStream& stream) {
+  DWORD remaining = stream.Position;
+  const unsigned char* next = stream.Buffer;
+  // The bytes of a failed write are not kept for another try.
+  stream.Position = 0;
+  while (remaining > 0) {
+    DWORD written = 0;
+    if (!WriteFile(stream.Handle, next, remaining, &written, nullptr)) {
+      PendingIoError = static_cast<std::int32_t>(GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      PendingIoError = ERROR_WRITE_FAULT;
+      return false;
+    }
+    if (written >= remaining) {
+      break;
+    }
+    next += written;
+    remaining -= written;
+  }
+  return true;
+}
+
+void StoreByteSlow(TTextStream& stream, unsigned char value) {
+  if (!EnsureOutputOpen(stream)) {
+    return;
+  }
+  if (stream.Position == StreamBufferSize && !WriteOut(stream)) {
+    return;
+  }
+  stream.Buffer[stream.Position++] = value;
+}
+
+void WriteText(TTextStream& stream, const char* text, std::size_t length) {
+  if (!EnsureOutputOpen(stream)) {
+    return;
+  }
+  // Unlike a single byte, text sends the buffer out the moment it is full.
+  while (StreamBufferSize - stream.Position <= length) {
+    std::size_t room = StreamBufferSize - stream.Position;
+    std::memcpy(stream.Buffer + stream.Position, text, room);
+    stream.Position = StreamBufferSize;
+    text += room;
+    length -= room;
+    if (!WriteOut(stream)) {
+      return;
+    }
+  }
+  std::memcpy(stream.Buffer + stream.Position, text, length);
+  stream.Position += static_cast<std::uint32_t>(length);
+}
+
+void WriteLineBreak(TTextStream& stream) {
+  WriteText(stream, "\r\n", 2);
+  FlushAfterWrite(stream);
+}
+
+void CloseStream(TTextStream& stream) {
+  if (stream.Mode == TStreamMode::Output && stream.Position > 0) {
+    WriteOut(stream);
+  }
+}

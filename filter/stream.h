@@ -1,0 +1,85 @@
+// Buffered byte streams over the standard handles. Operations never raise:
+// a failure leaves its code in PendingIoError for the caller's CheckIo.
+#pragma once
+
+#include "exceptions.h"
+#include "winapi.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum class TStreamMode : std::uint8_t { Closed, Input, Output };
+
+inline constexpr std::uint32_t StreamBufferSize = 128;
+inline constexpr unsigned char EndMarker = 26;
+
+// Stream layer codes, beside the system's own.
+inline constexpr std::int32_t ErrorNotOpen = 103;
+inline constexpr std::int32_t ErrorInputNotOpen = 104;
+inline constexpr std::int32_t ErrorOutputNotOpen = 105;
+
+struct TTextStream {
+  explicit TTextStream(DWORD stdHandle = STD_INPUT_HANDLE) : StdHandle(stdHandle) {}
+
+  DWORD StdHandle;
+  HANDLE Handle = INVALID_HANDLE_VALUE;
+  TStreamMode Mode = TStreamMode::Closed;
+  // Set for a character device, where every byte is pushed out at once.
+  bool FlushEveryWrite = false;
+  // Input: next byte to take and the count in the buffer. Output: bytes waiting.
+  std::uint32_t Position = 0;
+  std::uint32_t End = 0;
+  unsigned char Buffer[StreamBufferSize];
+};
+
+extern TTextStream StdInput;
+extern TTextStream StdOutput;
+
+// Slow paths: opening, refilling and writing out.
+unsigned char RefillAndReadByte(TTextStream& stream);
+void StoreByteSlow(TTextStream& stream, unsigned char value);
+bool WriteOut(TTextStream& stream);
+
+inline unsigned char ReadByte(TTextStream& stream) {
+  if (stream.Position < stream.End) [[likely]] {
+    unsigned char value = stream.Buffer[stream.Position];
+    // An end marker is never taken, so the end is seen again at every call.
+    stream.Position += value != EndMarker;
+    return value;
+  }
+  return RefillAndReadByte(stream);
+}
+
+inline bool AtEnd(TTextStream& stream) {
+  if (stream.Position < stream.End) [[likely]] {
+    return stream.Buffer[stream.Position] == EndMarker;
+  }
+  if (RefillAndReadByte(stream) == EndMarker) {
+    return true;
+  }
+  --stream.Position;
+  return false;
+}
+
+inline void WriteByte(TTextStream& stream, unsigned char value) {
+  if (stream.Mode == TStreamMode::Output && stream.Position < StreamBufferSize) [[likely]] {
+    stream.Buffer[stream.Position++] = value;
+    return;
+  }
+  StoreByteSlow(stream, value);
+}
+
+inline void FlushAfterWrite(TTextStream& stream) {
+  if (stream.Mode == TStreamMode::Output) [[likely]] {
+    if (stream.FlushEveryWrite && stream.Position > 0) {
+      WriteOut(stream);
+    }
+  } else if (stream.Mode == TStreamMode::Closed) {
+    PendingIoError = ErrorNotOpen;
+  }
+}
+
+// Puts the bytes into the buffer, writing it out whenever it fills.
+void WriteText(TTextStream& stream, const char* text, std::size_t length);
+void WriteLineBreak(TTextStream& stream);
+void CloseStream(TTextStream& stream);

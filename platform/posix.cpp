@@ -1,0 +1,221 @@
+// The Windows calls of winapi.h over POSIX, with the semantics the program
+// relies on from a synchronous Windows handle.
+#include "winapi.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local DWORD LastError = 0;
+
+int Descriptor(HANDLE handle) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// The one place where errno becomes a Windows code. Anything not listed is
+// ERROR_GEN_FAILURE, Windows' code for a device that failed for its own reason.
+DWORD WindowsCode(int error) {
+  struct Row {
+    int Errno;
+    DWORD Code;
+  };
+  static constexpr Row Table[] = {
+      {EPIPE, ERROR_NO_DATA},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EDQUOT, ERROR_DISK_FULL},
+      {EFBIG, ERROR_DISK_FULL},
+      {EBADF, ERROR_INVALID_HANDLE},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EISDIR, ERROR_ACCESS_DENIED},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {EIO, ERROR_GEN_FAILURE},
+  };
+  for (const Row& row : Table) {
+    if (row.Errno == error) {
+      return row.Code;
+    }
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+BOOL Fail() {
+  LastError = WindowsCode(errno);
+  return 0;
+}
+
+// A non-blocking descriptor is shared with other processes, so its flags stay
+// as they are: the call waits until it is ready instead.
+bool WaitUntilReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+} // namespace
+
+HANDLE GetStdHandle(DWORD which) {
+  int fd;
+  if (which == STD_INPUT_HANDLE) {
+    fd = 0;
+  } else if (which == STD_OUTPUT_HANDLE) {
+    fd = 1;
+  } else {
+    LastError = ERROR_INVALID_HANDLE;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fcntl(fd, F_GETFD) == -1) {
+    Fail();
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
+
+DWORD GetFileType(HANDLE handle) {
+  struct stat info;
+  if (fstat(Descriptor(handle), &info) != 0) {
+    Fail();
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (S_ISCHR(info.st_mode)) {
+    return FILE_TYPE_CHAR;
+  }
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return FILE_TYPE_PIPE;
+  }
+  return FILE_TYPE_DISK;
+}
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
+  int fd = Descriptor(handle);
+  *read = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) {
+      *read = static_cast<DWORD>(got);
+      return 1;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLIN)) {
+      continue;
+    }
+    return Fail();
+  }
+}
+
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
+  int fd = Descriptor(handle);
+  const char* next = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  *written = 0;
+  while (done < size) {
+    ssize_t put = ::write(fd, next + done, size - done);
+    if (put > 0) {
+      done += static_cast<DWORD>(put);
+      *written = done;
+      continue;
+    }
+    // A device that takes nothing and says no error would make this spin;
+    // the caller sees the short count instead.
+    if (put == 0) {
+      return 1;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) {
+      continue;
+    }
+    return Fail();
+  }
+  return 1;
+}
+
+DWORD GetLastError() {
+  return LastError;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  // Not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(Descriptor(handle)) != 0) {
+    return Fail();
+  }
+  return 1;
+}
+
+// The program is a single executable, so every module is the one that
+// /proc/self/exe names.
+DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
+  if (size == 0) {
+    return 0;
+  }
+  ssize_t length = ::readlink("/proc/self/exe", path, size - 1);
+  if (length < 0) {
+    Fail();
+    path[0] = '\0';
+    return 0;
+  }
+  path[length] = '\0';
+  return static_cast<DWORD>(length);
+}
+
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
+  *module = nullptr;
+  Dl_info info;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0 || dladdr(name, &info) == 0) {
+    LastError = ERROR_GEN_FAILURE;
+    return 0;
+  }
+  *module = info.dli_fbase;
+  return 1;
+}
+
+BOOL MessageBeep(UINT) {
+  // The terminal is opened once and kept; with no controlling terminal the
+  // beep stays silent for the rest of the run.
+  static int Terminal = -2;
+  if (Terminal == -2) {
+    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // With standard output closed the terminal would take descriptor 1 and
+    // the filtered bytes would go to it; keep it clear of 0 to 2.
+    if (Terminal >= 0 && Terminal <= 2) {
+      int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
+      ::close(Terminal);
+      Terminal = moved;
+    }
+  }
+  if (Terminal < 0) {
+    return 0;
+  }
+  const char bell = 7;
+  return ::write(Terminal, &bell, 1) == 1;
+}
+
+void ExitProcess(UINT code) {
+  std::exit(static_cast<int>(code));
+}
+
+void PrepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// Linux has no unhandled-exception filter: the program always reports.
+void OfferFailureToSystem(const void*) {}

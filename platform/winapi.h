@@ -1,0 +1,75 @@
+// The few Windows calls the program makes. On Windows they are the real
+// ones; elsewhere platform/posix.cpp provides them over POSIX, and the tests
+// link a recording fake in their place.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <cstdint>
+
+using BOOL = int;
+using UINT = unsigned int;
+using DWORD = std::uint32_t;
+using HANDLE = void*;
+using HMODULE = void*;
+using LPCSTR = const char*;
+struct OVERLAPPED;
+
+// A handle is the descriptor number itself.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
+
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_NO_DATA = 232;
+
+inline constexpr UINT MB_OK = 0;
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 4;
+
+HANDLE GetStdHandle(DWORD which);
+DWORD GetFileType(HANDLE handle);
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written,
+               OVERLAPPED* overlapped);
+DWORD GetLastError();
+BOOL CloseHandle(HANDLE handle);
+DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size);
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module);
+BOOL MessageBeep(UINT type);
+[[noreturn]] void ExitProcess(UINT code);
+#endif
+
+// What the program needs around those calls that has no Windows name.
+
+#ifdef _WIN32
+inline constexpr char PathSeparator = '\\';
+#else
+inline constexpr char PathSeparator = '/';
+#endif
+
+// Process set-up before the streams are used: makes failed writes come back
+// as error codes rather than signals or dialogs.
+void PrepareProcess();
+
+// Gives the system's crash handling its chance at a failure before the
+// program reports it. Returns only when the program is to report it itself.
+void OfferFailureToSystem(const void* address);

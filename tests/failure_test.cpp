@@ -1,0 +1,345 @@
+// Failures of the streams: which check reports them, the report's text, and
+// the exit code.
+#include "fake_os.h"
+#include "main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+bool StarveAllocations = false;
+}
+
+// Lets a test make every allocation of the program fail.
+void* operator new(std::size_t size) {
+  if (StarveAllocations) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size ? size : 1)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+// The pair of the replacement above; the compiler cannot see that they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Sizes = std::vector<DWORD>;
+
+const std::regex ReportPattern("Exception (E[A-Za-z]+) in module ([^ ]*) at ([0-9A-F]{8})\\.\n"
+                               "([^\r\n]*)\r\n$");
+
+struct Report {
+  std::string Before; // what the output held before the report
+  std::string ClassName;
+  std::string Module;
+  std::string Offset;
+  std::string Message;
+};
+
+// Splits the output into the filtered bytes and the report that ends it.
+::testing::AssertionResult ParseReport(const std::string& output, Report* report) {
+  std::size_t start = output.rfind("Exception ");
+  std::smatch match;
+  if (start == std::string::npos) {
+    return ::testing::AssertionFailure() << "no report in " << ::testing::PrintToString(output);
+  }
+  std::string tail = output.substr(start);
+  if (!std::regex_match(tail, match, ReportPattern)) {
+    return ::testing::AssertionFailure() << "malformed report " << ::testing::PrintToString(tail);
+  }
+  *report = Report{output.substr(0, start), match[1], match[2], match[3], match[4]};
+  return ::testing::AssertionSuccess();
+}
+
+class FailureTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetOs(); }
+
+  // Runs the filter, expects a failure report as the end of the output and
+  // returns it.
+  Report RunAndReport() {
+    Report report;
+    EXPECT_EQ(RunFilter(), 1);
+    EXPECT_TRUE(ParseReport(Os().Output, &report));
+    EXPECT_EQ(Os().Count(OsCall::OfferFailure), 1);
+    return report;
+  }
+};
+
+TEST_F(FailureTest, ReportHasTheExactFormAfterTheBytesWrittenBefore) {
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().Input = "abc";
+  Os().WriteFailures[3] = ERROR_NO_DATA;
+  ASSERT_EQ(RunFilter(), 1);
+  std::string output = Os().Output;
+  ASSERT_EQ(output.size(), 2 + 56 + 16);
+  output.replace(2 + 46, 8, "########");
+  EXPECT_EQ(output, "abException EInOutError in module ctrlfilter at ########.\n"
+                    "I/O error 232.\r\n");
+}
+
+TEST_F(FailureTest, MessageComesFromTheCodeTable) {
+  struct Case {
+    DWORD Code;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {2, "File not found."},
+      {3, "Invalid filename."},
+      {4, "Too many open files."},
+      {5, "File access denied."},
+      {100, "Read beyond end of file."},
+      {101, "Disk full."},
+      {106, "Invalid numeric input."},
+      {1, "I/O error 1."},
+      {103, "I/O error 103."},
+      {232, "I/O error 232."},
+      {0xFFFFFFFF, "I/O error -1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Code);
+    ResetOs();
+    Os().Input = "ab";
+    Os().ReadFailures[1] = c.Code;
+    Report report = RunAndReport();
+    EXPECT_EQ(report.Message, c.Message);
+    EXPECT_EQ(report.ClassName, "EInOutError");
+    EXPECT_EQ(report.Before, "");
+  }
+}
+
+TEST_F(FailureTest, EachFailureIsReportedWithItsCode) {
+  struct Case {
+    const char* Name;
+    void (*Script)(FakeOs&);
+    std::string Before;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"standard input cannot be opened", [](FakeOs& os) { os.InputInvalid = true; }, "",
+       "I/O error 104."},
+      {"read fails after a first block",
+       [](FakeOs& os) {
+         os.ReadSizes = {2};
+         os.ReadFailures[2] = ERROR_INVALID_HANDLE;
+       },
+       "ab", "I/O error 6."},
+      {"write fails at a console",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_CHAR;
+         os.WriteFailures[2] = 31;
+       },
+       "a", "I/O error 31."},
+      {"line break fails at a console",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_CHAR;
+         os.Input = "a\nb";
+         os.WriteFailures[2] = ERROR_DISK_FULL;
+       },
+       "a", "I/O error 112."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "abc";
+    c.Script(Os());
+    Report report = RunAndReport();
+    EXPECT_EQ(report.Before, c.Before);
+    EXPECT_EQ(report.Message, c.Message);
+  }
+}
+
+TEST_F(FailureTest, StandardOutputThatCannotBeOpenedIsReportedAs103AndNothingIsWritten) {
+  struct Case {
+    const char* Name;
+    bool Invalid;
+    DWORD Type;
+    Strings Start;
+  };
+  const Case cases[] = {
+      {"invalid handle", true, FILE_TYPE_DISK, {"stdin", "read", "beep", "stdout"}},
+      {"unknown type",
+       false,
+       FILE_TYPE_UNKNOWN,
+       {"stdin", "read", "beep", "stdout", "type", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "\nabc";
+    Os().OutputInvalid = c.Invalid;
+    Os().OutputType = c.Type;
+    EXPECT_EQ(RunFilter(), 1);
+    Strings trace = Os().Trace();
+    ASSERT_GE(trace.size(), c.Start.size() + 1);
+    EXPECT_EQ(Strings(trace.begin(), trace.begin() + c.Start.size()), c.Start);
+    EXPECT_EQ(trace[c.Start.size()], "offer");
+    EXPECT_EQ(Os().Count(OsCall::WriteFile), 0);
+    EXPECT_EQ(Os().Count(OsCall::MessageBeep), 1);
+  }
+  // Seen where it can be: an output that opens only on the second attempt.
+  ResetOs();
+  Os().Input = "abc";
+  Os().OutputType = FILE_TYPE_UNKNOWN;
+  // The report opens it again and gets the same answer: nothing to show.
+  EXPECT_EQ(RunFilter(), 1);
+  EXPECT_EQ(Os().Output, "");
+}
+
+TEST_F(FailureTest, FailureWhileReportingEndsTheRunWithoutASecondReport) {
+  struct Case {
+    const char* Name;
+    void (*Script)(FakeOs&);
+  };
+  const Case cases[] = {
+      {"console fails twice",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_CHAR;
+         os.WriteFailures[1] = 31;
+         os.WriteFailures[2] = 31;
+       }},
+      {"report longer than the buffer of a failed pipe",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_PIPE;
+         os.Input = std::string(200, 'p');
+         os.ModulePath = "/" + std::string(200, 'm');
+         os.WriteFailures[1] = ERROR_NO_DATA;
+         os.WriteFailures[2] = ERROR_NO_DATA;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "abc";
+    c.Script(Os());
+    EXPECT_EQ(RunFilter(), 1);
+    EXPECT_EQ(Os().Count(OsCall::OfferFailure), 1);
+    EXPECT_EQ(Os().Output.find("Exception"), std::string::npos);
+  }
+}
+
+TEST_F(FailureTest, ReportOfAFailedPipeIsWrittenOnlyAtShutdown) {
+  Os().OutputType = FILE_TYPE_PIPE;
+  Os().Input = std::string(200, 'p');
+  Os().WriteFailures[1] = ERROR_NO_DATA;
+  Report report = RunAndReport();
+  EXPECT_EQ(report.Before, "");
+  EXPECT_EQ(report.Message, "I/O error 232.");
+  EXPECT_EQ(Os().WriteSizes().size(), 2u);
+  // No byte of the input is read after the failure.
+  EXPECT_EQ(Os().Count(OsCall::ReadFile), 2);
+}
+
+TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().ModulePath = "/usr/local/bin/ctrlfilter";
+  Os().InputInvalid = true;
+  EXPECT_EQ(RunAndReport().Module, "ctrlfilter");
+
+  ResetOs();
+  Os().InputInvalid = true;
+  Os().ModulePath = "/" + std::string(300, 'n');
+  EXPECT_EQ(RunAndReport().Module, std::string(259, 'n'));
+}
+
+TEST_F(FailureTest, EachCheckReportsItsOwnPlace) {
+  // A failure at the same check gives the same place; checks at different
+  // steps give different places.
+  auto place = [](void (*script)(FakeOs&)) {
+    ResetOs();
+    Os().OutputType = FILE_TYPE_CHAR;
+    Os().Input = "a\nb";
+    script(Os());
+    Report report;
+    EXPECT_EQ(RunFilter(), 1);
+    EXPECT_TRUE(ParseReport(Os().Output, &report));
+    return report.Offset;
+  };
+  std::string read = place([](FakeOs& os) { os.ReadFailures[1] = 5; });
+  std::string readAgain = place([](FakeOs& os) {
+    os.ReadSizes = {1};
+    os.ReadFailures[2] = 5;
+  });
+  std::string byte = place([](FakeOs& os) { os.WriteFailures[1] = 5; });
+  std::string lineBreak = place([](FakeOs& os) { os.WriteFailures[2] = 5; });
+  std::string openInput = place([](FakeOs& os) { os.InputInvalid = true; });
+  EXPECT_EQ(read, readAgain);
+  EXPECT_EQ(read, openInput);
+  EXPECT_EQ((std::set<std::string>{read, byte, lineBreak}).size(), 3u);
+  EXPECT_NE(read, "00000000");
+}
+
+TEST_F(FailureTest, NoMemoryForTheErrorReportsOutOfMemory) {
+  Os().Input = "ab";
+  Os().ReadSizes = {1};
+  // The message of code 5 is too long to be stored without an allocation.
+  Os().ReadFailures[2] = ERROR_ACCESS_DENIED;
+  // From the failing read on, after start-up has made what it needs.
+  Os().BeforeRead = [](int number) { StarveAllocations = number == 2; };
+  int exitCode = RunFilter();
+  StarveAllocations = false;
+  EXPECT_EQ(exitCode, 1);
+  Report report;
+  ASSERT_TRUE(ParseReport(Os().Output, &report));
+  EXPECT_EQ(report.Before, "a");
+  EXPECT_EQ(report.ClassName, "EOutOfMemory");
+  EXPECT_EQ(report.Message, "Out of memory.");
+}
+
+TEST_F(FailureTest, ShortWriteIsCompletedByFurtherWrites) {
+  Os().Input = std::string(300, 's');
+  Os().ShortWrites[1] = 100;
+  Os().ShortWrites[2] = 1;
+  Os().ShortWrites[4] = 40;
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Output, Os().Input);
+  EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 28, 27, 128, 88, 44}));
+}
+
+TEST_F(FailureTest, WriteThatTakesNothingIsAFailure) {
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().Input = "abc";
+  Os().ShortWrites[2] = 0;
+  Report report = RunAndReport();
+  EXPECT_EQ(report.Before, "a");
+  EXPECT_EQ(report.Message, "I/O error 29.");
+}
+
+TEST_F(FailureTest, FailedLastWriteAtShutdownGivesExitCodeOneWithoutAReport) {
+  for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE}) {
+    SCOPED_TRACE(type);
+    ResetOs();
+    Os().OutputType = type;
+    Os().Input = "short output";
+    Os().WriteFailures[1] = ERROR_NO_DATA;
+    EXPECT_EQ(RunFilter(), 1);
+    EXPECT_EQ(Os().Count(OsCall::WriteFile), 1);
+    EXPECT_EQ(Os().Count(OsCall::OfferFailure), 0);
+  }
+}
+
+TEST_F(FailureTest, ZeroByteWriteAtShutdownIsAFailureToo) {
+  Os().Input = "short output";
+  Os().ShortWrites[1] = 0;
+  EXPECT_EQ(RunFilter(), 1);
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include "fake_os.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace {
+FakeOs Fake;
+
+HANDLE Handle(int number) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(number));
+}
+
+void Record(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0) {
+  Fake.Calls.push_back(FakeCall{kind, argument, offset, length});
+}
+} // namespace
+
+FakeOs& Os() {
+  return Fake;
+}
+
+void ResetOs() {
+  Fake = FakeOs();
+  // Room enough that recording never allocates during a run.
+  Fake.Calls.reserve(1 << 16);
+  Fake.Output.reserve(1 << 20);
+}
+
+int FakeOs::Count(OsCall kind) const {
+  return static_cast<int>(
+      std::count_if(Calls.begin(), Calls.end(), [&](const FakeCall& c) { return c.Kind == kind; }));
+}
+
+std::vector<DWORD> FakeOs::WriteSizes() const {
+  std::vector<DWORD> sizes;
+  for (const FakeCall& call : Calls) {
+    if (call.Kind == OsCall::WriteFile) {
+      sizes.push_back(call.Argument);
+    }
+  }
+  return sizes;
+}
+
+std::vector<std::string> FakeOs::Trace() const {
+  std::vector<std::string> trace;
+  for (const FakeCall& call : Calls) {
+    switch (call.Kind) {
+    case OsCall::GetStdHandle:
+      trace.push_back(call.Argument == STD_INPUT_HANDLE ? "stdin" : "stdout");
+      break;
+    case OsCall::GetFileType:
+      trace.push_back("type");
+      break;
+    case OsCall::ReadFile:
+      trace.push_back("read");
+      break;
+    case OsCall::WriteFile:
+      trace.push_back("write:" + Bytes(call));
+      break;
+    case OsCall::CloseHandle:
+      trace.push_back("close");
+      break;
+    case OsCall::MessageBeep:
+      trace.push_back("beep");
+      break;
+    case OsCall::OfferFailure:
+      trace.push_back("offer");
+      break;
+    }
+  }
+  return trace;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+  Record(OsCall::GetStdHandle, which);
+  bool input = which == STD_INPUT_HANDLE;
+  if (input ? Fake.InputInvalid : Fake.OutputInvalid) {
+    Fake.LastError = ERROR_INVALID_HANDLE;
+    return INVALID_HANDLE_VALUE;
+  }
+  return Handle(input ? 0 : 1);
+}
+
+DWORD GetFileType(HANDLE) {
+  Record(OsCall::GetFileType, 0);
+  return Fake.OutputType;
+}
+
+BOOL ReadFile(HANDLE, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
+  Record(OsCall::ReadFile, size);
+  int number = ++Fake.Reads;
+  *read = 0;
+  if (Fake.BeforeRead) {
+    Fake.BeforeRead(number);
+  }
+  if (auto fault = Fake.ReadFailures.find(number); fault != Fake.ReadFailures.end()) {
+    Fake.LastError = fault->second;
+    return 0;
+  }
+  std::size_t count = std::min<std::size_t>(size, Fake.Input.size() - Fake.InputOffset);
+  if (static_cast<std::size_t>(number) <= Fake.ReadSizes.size()) {
+    count = std::min<std::size_t>(count, Fake.ReadSizes[number - 1]);
+  }
+  std::memcpy(buffer, Fake.Input.data() + Fake.InputOffset, count);
+  Fake.InputOffset += count;
+  *read = static_cast<DWORD>(count);
+  return 1;
+}
+
+BOOL WriteFile(HANDLE, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
+  int number = ++Fake.Writes;
+  *written = 0;
+  if (auto fault = Fake.WriteFailures.find(number); fault != Fake.WriteFailures.end()) {
+    Record(OsCall::WriteFile, size, Fake.Output.size(), 0);
+    Fake.LastError = fault->second;
+    return 0;
+  }
+  DWORD taken = size;
+  if (auto partial = Fake.ShortWrites.find(number); partial != Fake.ShortWrites.end()) {
+    taken = std::min(size, partial->second);
+  }
+  Record(OsCall::WriteFile, size, Fake.Output.size(), taken);
+  Fake.Output.append(static_cast<const char*>(buffer), taken);
+  *written = taken;
+  return 1;
+}
+
+DWORD GetLastError() {
+  return Fake.LastError;
+}
+
+BOOL CloseHandle(HANDLE) {
+  Record(OsCall::CloseHandle, 0);
+  return 1;
+}
+
+DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
+  std::size_t length = std::min<std::size_t>(Fake.ModulePath.size(), size - 1);
+  std::memcpy(path, Fake.ModulePath.data(), length);
+  path[length] = '\0';
+  return static_cast<DWORD>(length);
+}
+
+// The real image base of the test program, so that offsets are those of the
+// code under test.
+BOOL GetModuleHandleExA(DWORD, LPCSTR name, HMODULE* module) {
+  Dl_info info;
+  if (dladdr(name, &info) == 0) {
+    *module = nullptr;
+    return 0;
+  }
+  *module = info.dli_fbase;
+  return 1;
+}
+
+BOOL MessageBeep(UINT type) {
+  Record(OsCall::MessageBeep, type);
+  return 1;
+}
+
+void ExitProcess(UINT) {
+  std::abort();
+}
+
+void PrepareProcess() {}
+
+void OfferFailureToSystem(const void*) {
+  Record(OsCall::OfferFailure, 0);
+}

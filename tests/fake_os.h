@@ -1,0 +1,66 @@
+// A recording, scriptable stand-in for the platform layer, linked into the
+// unit tests in place of the real one.
+#pragma once
+
+#include "winapi.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+enum class OsCall {
+  GetStdHandle,
+  GetFileType,
+  ReadFile,
+  WriteFile,
+  CloseHandle,
+  MessageBeep,
+  OfferFailure,
+};
+
+struct FakeCall {
+  OsCall Kind;
+  // GetStdHandle: which handle; ReadFile: size asked; WriteFile: size asked.
+  DWORD Argument;
+  // WriteFile: the bytes it took, as a range of FakeOs::Output, so that
+  // recording needs no memory of its own while a test starves the program.
+  std::size_t Offset = 0;
+  std::size_t Length = 0;
+};
+
+struct FakeOs {
+  // The script.
+  std::string Input;
+  // What the Nth read delivers at most; past the list, what was asked.
+  std::vector<DWORD> ReadSizes;
+  bool InputInvalid = false;
+  bool OutputInvalid = false;
+  DWORD OutputType = FILE_TYPE_DISK;
+  // Call number (from 1) of ReadFile or WriteFile that fails, and its code.
+  std::map<int, DWORD> ReadFailures;
+  std::map<int, DWORD> WriteFailures;
+  // Call number of WriteFile that succeeds but takes only so many bytes.
+  std::map<int, DWORD> ShortWrites;
+  std::string ModulePath = "/opt/tools/ctrlfilter";
+  // Runs at the start of every ReadFile with its call number.
+  std::function<void(int)> BeforeRead;
+
+  // The record.
+  std::vector<FakeCall> Calls;
+  std::string Output;
+  std::size_t InputOffset = 0;
+  int Reads = 0;
+  int Writes = 0;
+  DWORD LastError = 0;
+
+  int Count(OsCall kind) const;
+  std::vector<DWORD> WriteSizes() const;
+  std::string Bytes(const FakeCall& call) const { return Output.substr(call.Offset, call.Length); }
+  // The calls as short text, one word each, for comparing orders of effects.
+  std::vector<std::string> Trace() const;
+};
+
+FakeOs& Os();
+void ResetOs();

@@ -1,0 +1,165 @@
+// The filter over the recording fake: what is read, written and beeped, in
+// which calls and in which order.
+#include "fake_os.h"
+#include "main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Sizes = std::vector<DWORD>;
+
+class FilterTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetOs(); }
+};
+
+std::string Repeat(char c, std::size_t n) {
+  return std::string(n, c);
+}
+
+TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
+  for (int value = 0; value < 256; ++value) {
+    if (value == 26) {
+      continue;
+    }
+    SCOPED_TRACE(value);
+    ResetOs();
+    Os().Input = std::string(1, static_cast<char>(value));
+    ASSERT_EQ(RunFilter(), 0);
+    bool control = value < 32;
+    std::string expected = value == 10 || value == 13 ? "\r\n " : control ? " " : Os().Input;
+    EXPECT_EQ(Os().Output, expected);
+    EXPECT_EQ(Os().Count(OsCall::MessageBeep), control ? 1 : 0);
+  }
+}
+
+TEST_F(FilterTest, LineEndAtConsoleBeepsBeforeTheBreakAndWritesTheSpaceSeparately) {
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().Input = "a\r\nb";
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Trace(),
+            (Strings{"stdin", "read", "stdout", "type", "write:a", "beep", "write:\r\n",
+                     "write: ", "beep", "write:\r\n", "write: ", "write:b", "read"}));
+}
+
+TEST_F(FilterTest, ConsoleGetsEveryByteInItsOwnWriteAndNothingAtShutdown) {
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().Input = Repeat('x', 300);
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().WriteSizes(), Sizes(300, 1));
+  EXPECT_EQ(Os().Output, Os().Input);
+}
+
+TEST_F(FilterTest, FileAndPipeGetFullBlocksAndTheRestAtShutdown) {
+  for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE}) {
+    SCOPED_TRACE(type);
+    ResetOs();
+    Os().OutputType = type;
+    Os().Input = Repeat('x', 300);
+    ASSERT_EQ(RunFilter(), 0);
+    EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 128, 44}));
+    EXPECT_EQ(Os().Output, Os().Input);
+    EXPECT_EQ(Os().Count(OsCall::ReadFile), 4);
+  }
+}
+
+TEST_F(FilterTest, LineBreakThatFillsTheBufferIsSplitAcrossTwoWrites) {
+  Os().Input = Repeat('x', 127) + "\n";
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 2}));
+  EXPECT_EQ(Os().Output, Repeat('x', 127) + "\r\n ");
+  EXPECT_EQ(Os().Bytes(Os().Calls[Os().Calls.size() - 1]), "\n ");
+}
+
+TEST_F(FilterTest, LineBreakIntoAFullBufferWritesItOutFirst) {
+  Os().Input = Repeat('x', 128) + "\r";
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 3}));
+  EXPECT_EQ(Os().Output, Repeat('x', 128) + "\r\n ");
+}
+
+TEST_F(FilterTest, ReadsAreOfOneBlockAndShortReadsAreNotTheEnd) {
+  Os().Input = "abcdefgh";
+  Os().ReadSizes = {3, 1, 4};
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Output, "abcdefgh");
+  for (const FakeCall& call : Os().Calls) {
+    if (call.Kind == OsCall::ReadFile) {
+      EXPECT_EQ(call.Argument, 128u);
+    }
+  }
+  EXPECT_EQ(Os().Count(OsCall::ReadFile), 4);
+}
+
+TEST_F(FilterTest, EndMarkerStopsTheInputWithNoFurtherRead) {
+  struct Case {
+    const char* Name;
+    std::string Input;
+    std::vector<DWORD> ReadSizes;
+    std::string Output;
+    int Reads;
+  };
+  const Case cases[] = {
+      {"at offset 0",
+       "\x1a"
+       "abc",
+       {},
+       "",
+       1},
+      {"inside a block",
+       "ab\x1a"
+       "cd",
+       {},
+       "ab",
+       1},
+      {"first byte of the third block",
+       Repeat('y', 256) + "\x1a"
+                          "zz",
+       {},
+       Repeat('y', 256),
+       3},
+      {"after a short read", "ab\x1a", {2}, "ab", 2},
+      {"alone in its read", "a\x1a", {1, 1}, "a", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = c.Input;
+    Os().ReadSizes = c.ReadSizes;
+    ASSERT_EQ(RunFilter(), 0);
+    EXPECT_EQ(Os().Output, c.Output);
+    EXPECT_EQ(Os().Count(OsCall::ReadFile), c.Reads);
+    EXPECT_EQ(Os().Count(OsCall::MessageBeep), 0);
+  }
+}
+
+TEST_F(FilterTest, EmptyInputNeverOpensStandardOutput) {
+  for (const char* input : {"", "\x1a"}) {
+    ResetOs();
+    Os().Input = input;
+    ASSERT_EQ(RunFilter(), 0);
+    EXPECT_EQ(Os().Trace(), (Strings{"stdin", "read"}));
+  }
+}
+
+TEST_F(FilterTest, BrokenPipeOnReadIsTheEndOfInput) {
+  Os().Input = "abc";
+  Os().ReadSizes = {3};
+  Os().ReadFailures[2] = ERROR_BROKEN_PIPE;
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Output, "abc");
+}
+
+TEST_F(FilterTest, CarriageReturnLineFeedIsTwoLineEnds) {
+  Os().Input = "\r\n\t";
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Output, "\r\n \r\n  ");
+  EXPECT_EQ(Os().Count(OsCall::MessageBeep), 3);
+}
+
+} // namespace
