@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#if defined(_MSC_VER)
-#define CTRLFILTER_NOINLINE __declspec(noinline)
-#else
 #define CTRLFILTER_NOINLINE __attribute__((noinline))
-#endif
+#define CTRLFILTER_ALWAYS_INLINE inline __attribute__((always_inline))
 
 class TObject {
 public:
@@ -63,7 +60,9 @@ void PrepareOutOfMemory();
 // site the failure came from.
 [[noreturn]] CTRLFILTER_NOINLINE void RaiseIoError();
 
-inline void CheckIo() {
+// Inlined even in unoptimised builds: the place a report shows is where
+// the call to RaiseIoError returns, and that must be at the check site.
+CTRLFILTER_ALWAYS_INLINE void CheckIo() {
   if (PendingIoError != 0) [[unlikely]] {
     RaiseIoError();
   }
