@@ -423,11 +423,15 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
 struct Expect {
   int ExitCode;
   std::string Output;
+  // The message of the report expected after the output, if any; the
+  // report's module name depends on the leg, known only once tests run.
+  std::string ReportMessage = "";
 };
 
 struct Case {
-  Case(const char* name, In input, Out output, std::string data, Expect linux)
-      : Name(name), Input(input), Output(output), Data(std::move(data)), Linux(std::move(linux)) {}
+  Case(const char* name, In input, Out output, std::string data, Expect onLinux)
+      : Name(name), Input(input), Output(output), Data(std::move(data)), Linux(std::move(onLinux)) {
+  }
   Case& OnWindows(Expect expect) {
     Windows = std::move(expect);
     return *this;
@@ -476,13 +480,12 @@ std::vector<Case> Cases() {
            {0, "ab"}),
       Case("EndMarkerFirstInThirdBlock", In::File, Out::File,
            std::string(256, 'q') + "\x1a" + SampleText, {0, std::string(256, 'q')}),
-      Case("ClosedInput", In::Closed, Out::File, "", {1, Report("I/O error 104.")})
-          .OnWindows({1, Report("I/O error 1.")}),
-      Case("WriteOnlyInput", In::WriteOnly, Out::File, "", {1, Report("I/O error 6.")})
-          .NotUnderWine(),
-      Case("DirectoryAsInput", In::Directory, Out::Pipe, "", {1, Report("File access denied.")})
-          .NotUnderWine(),
-      Case("ClosedOutput", In::Pipe, Out::Closed, Short, {1, ""}).NotUnderWine(),
+      Case("ClosedInput", In::Closed, Out::File, "", {1, "", "I/O error 104."})
+          .OnWindows({1, "", "I/O error 1."}),
+      Case("WriteOnlyInput", In::WriteOnly, Out::File, "", {1, "", "I/O error 6."}),
+      Case("DirectoryAsInput", In::Directory, Out::Pipe, "", {1, "", "File access denied."})
+          .OnWindows({1, "", "I/O error 1."}),
+      Case("ClosedOutput", In::Pipe, Out::Closed, Short, {1, ""}),
       Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, {1, ""}),
       Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long, {1, ""}),
       Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, {1, ""}),
@@ -494,7 +497,7 @@ std::vector<Case> Cases() {
           .With(sizeLimit)
           .NotUnderWine(),
       Case("SocketResetByPeer", In::ResetSocket, Out::Pipe, std::string(200, 'r'),
-           {1, std::string(200, 'r') + Report("I/O error 31.")})
+           {1, std::string(200, 'r'), "I/O error 31."})
           .NotUnderWine(),
       Case("NonBlockingInput", In::NonBlockingPipe, Out::Pipe, SampleText,
            {0, Filtered(SampleText)})
@@ -508,6 +511,10 @@ Options WithTerminal() {
   return options;
 }
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.Name;
+}
+
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OutputAndExitCode) {
@@ -518,7 +525,8 @@ TEST_P(EndToEnd, OutputAndExitCode) {
   const Expect& expect = WindowsLeg && c.Windows ? *c.Windows : c.Linux;
   Outcome outcome = RunProgram(c.Input, c.Output, c.Data, c.Run);
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
-  EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output);
+  std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
+  EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
   EXPECT_EQ(outcome.Error, "");
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);
