@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-thread_local std::int32_t PendingIoError = 0;
+constinit thread_local std::int32_t PendingIoError = 0;
 
 namespace {
 std::unique_ptr<EOutOfMemory> OutOfMemory;

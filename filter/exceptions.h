@@ -47,7 +47,7 @@ public:
 
 // The code of the last failed stream operation, 0 when none failed since the
 // last check.
-extern thread_local std::int32_t PendingIoError;
+extern constinit thread_local std::int32_t PendingIoError;
 
 // The text that a report shows for a stream failure code.
 std::string IoErrorMessage(std::int32_t code);

@@ -1,6 +1,4 @@
 #include "main_loop.h"
 #include "winapi.h"
 
-int main() {
-  ExitProcess(static_cast<UINT>(RunFilter()));
-}
+int main() { ExitProcess(static_cast<UINT>(RunFilter())); }

@@ -55,6 +55,7 @@ void ReportFailure(const Exception& failure) {
 
 void FilterInput() {
   for (;;) {
+    CopyPrintableRun(StdInput, StdOutput);
     bool ended = AtEnd(StdInput);
     CheckIo();
     if (ended) {

@@ -15,9 +15,7 @@ namespace {
 
 thread_local DWORD LastError = 0;
 
-int Descriptor(HANDLE handle) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
-}
+int Descriptor(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
 // The one place where errno becomes a Windows code. Anything not listed is
 // ERROR_GEN_FAILURE, Windows' code for a device that failed for its own reason.
@@ -148,9 +146,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
   return 1;
 }
 
-DWORD GetLastError() {
-  return LastError;
-}
+DWORD GetLastError() { return LastError; }
 
 BOOL CloseHandle(HANDLE handle) {
   // Not retried on EINTR: the descriptor is gone either way on Linux.
@@ -208,9 +204,7 @@ BOOL MessageBeep(UINT) {
   return ::write(Terminal, &bell, 1) == 1;
 }
 
-void ExitProcess(UINT code) {
-  std::exit(static_cast<int>(code));
-}
+void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }
 
 void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);

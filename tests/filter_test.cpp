@@ -18,9 +18,7 @@ protected:
   void SetUp() override { ResetOs(); }
 };
 
-std::string Repeat(char c, std::size_t n) {
-  return std::string(n, c);
-}
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
   for (int value = 0; value < 256; ++value) {
@@ -36,6 +34,37 @@ TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
     EXPECT_EQ(Os().Output, expected);
     EXPECT_EQ(Os().Count(OsCall::MessageBeep), control ? 1 : 0);
   }
+}
+
+TEST_F(FilterTest, BytesMapTheSameInsideLongRunsAtEveryAlignment) {
+  // Printable runs are copied eight bytes at a time, so every value must
+  // also come out right next to bytes 128 to 255 and at each offset of a word.
+  std::string input, expected;
+  int controls = 0;
+  for (int shift = 0; shift < 9; ++shift) {
+    input += std::string(shift, 'p');
+    expected += std::string(shift, 'p');
+    for (int step = 0; step < 256; ++step) {
+      unsigned char value = static_cast<unsigned char>(step * 37 + shift);
+      if (value == 26) {
+        continue;
+      }
+      input += static_cast<char>(value);
+      input += "\xff\x80";
+      expected += value == 10 || value == 13 ? "\r\n " : value < 32 ? " " : std::string(1, value);
+      expected += "\xff\x80";
+      controls += value < 32;
+    }
+  }
+  Os().Input = input;
+  Os().ReadSizes = {5, 128, 77, 3};
+  ASSERT_EQ(RunFilter(), 0);
+  EXPECT_EQ(Os().Output, expected);
+  EXPECT_EQ(Os().Count(OsCall::MessageBeep), controls);
+  Sizes sizes = Os().WriteSizes();
+  ASSERT_FALSE(sizes.empty());
+  sizes.pop_back();
+  EXPECT_EQ(sizes, Sizes(sizes.size(), 128));
 }
 
 TEST_F(FilterTest, LineEndAtConsoleBeepsBeforeTheBreakAndWritesTheSpaceSeparately) {

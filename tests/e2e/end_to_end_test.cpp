@@ -53,9 +53,7 @@ std::string Filtered(const std::string& input) {
   return output;
 }
 
-std::string ModuleName() {
-  return WindowsLeg ? "ctrlfilter.exe" : "ctrlfilter";
-}
+std::string ModuleName() { return WindowsLeg ? "ctrlfilter.exe" : "ctrlfilter"; }
 
 // The report as it appears, with its code offset masked.
 std::string Report(const std::string& message) {
@@ -514,9 +512,7 @@ Options WithTerminal() {
   return options;
 }
 
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
-}
+void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
 
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
@@ -631,9 +627,7 @@ struct Injection {
   std::function<void(const Calls& plain, const Calls& faulty)> Check = nullptr;
 };
 
-void PrintTo(const Injection& c, std::ostream* out) {
-  *out << c.Name;
-}
+void PrintTo(const Injection& c, std::ostream* out) { *out << c.Name; }
 
 std::string When(int first, int last) {
   return ":when=" + std::to_string(first) + (last > first ? ".." + std::to_string(last) : "");
