@@ -1,0 +1,52 @@
+# Installation and packages: a .deb for Linux, a .zip for the Windows program.
+include(GNUInstallDirs)
+
+if(WIN32)
+  # A Windows user unpacks the .zip and finds the program at its top.
+  install(TARGETS ctrlfilter RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  install(TARGETS ctrlfilter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # Debian wants manual pages and the changelog compressed, reproducibly (-n).
+  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/ctrlfilter.1.gz)
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${man_page}
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${man_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 VERBATIM)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/cmake/changelog ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/changelog VERBATIM)
+  add_custom_target(compressed_docs ALL DEPENDS ${man_page} ${changelog})
+
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+  install(FILES ${changelog} DESTINATION ${doc_dir})
+  install(FILES cmake/copyright DESTINATION ${doc_dir})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ctrlfilter developers <ctrlfilter@users.noreply.invalid>")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The summary from project() is the first line; this is the rest.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "ctrlfilter copies standard input to standard output, replacing every control\n"
+    "byte with a space and a beep on the terminal, and starting a new line for each\n"
+    "carriage return or line feed. Bytes 32 to 255 pass unchanged. It stops at the\n"
+    "first byte 26, and reports a failed read or write with exit status 1.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+endif()
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The ctrlfilter developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
