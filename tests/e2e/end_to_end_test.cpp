@@ -289,7 +289,14 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   argv.push_back(nullptr);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
-    environment.push_back(*entry);
+    std::string name(*entry, std::strcspn(*entry, "="));
+    bool replaced = false;
+    for (const std::string& added : options.Environment) {
+      replaced = replaced || added.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!replaced) {
+      environment.push_back(*entry);
+    }
   }
   environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
   std::vector<char*> envp;
@@ -706,6 +713,9 @@ TEST_P(InjectedFault, OutputAndExitCode) {
   auto tracer = [&](const std::string& file, std::vector<std::string> rules) {
     Options options;
     options.Prefix = {strace, "-qq", "-o", file, "-e", "trace=read,write,poll"};
+    // The leak checker of a sanitized build traces the program itself, which
+    // it cannot do while strace does.
+    options.Environment = {"ASAN_OPTIONS=detect_leaks=0"};
     options.Prefix.insert(options.Prefix.end(), rules.begin(), rules.end());
     return options;
   };
