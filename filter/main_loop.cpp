@@ -37,15 +37,11 @@ void ReportFailure(const Exception& failure) {
   const char* stop = !message.empty() && message.back() != '.' ? "." : "";
   // Fixed room: the report must not need memory, it may be telling of the lack of it.
   char text[ModulePathSize + 256];
-  int size = std::snprintf(text, sizeof text, "Exception %s in module %s at %08llX.\n%s%s",
-                           failure.ClassName(), name, static_cast<unsigned long long>(offset),
-                           message.c_str(), stop);
-  if (size < 0) {
-    return;
-  }
-  std::size_t used = static_cast<std::size_t>(size) < sizeof text ? size : sizeof text - 1;
+  std::snprintf(text, sizeof text, "Exception %s in module %s at %08llX.\n%s%s",
+                failure.ClassName(), name, static_cast<unsigned long long>(offset), message.c_str(),
+                stop);
   try {
-    WriteText(StdOutput, text, used);
+    WriteText(StdOutput, text, std::strlen(text));
     WriteLineBreak(StdOutput);
     CheckIo();
   } catch (const Exception&) {

@@ -64,7 +64,7 @@ unsigned char RefillAndReadByte(TTextStream& stream) {
       }
       count = 0;
     }
-    stream.End = count < StreamBufferSize ? count : StreamBufferSize;
+    stream.End = count;
   }
   if (stream.Position == stream.End) {
     // Exhausted: from now on the stream stands at an end marker.
