@@ -25,7 +25,8 @@ inline constexpr std::uint64_t UnprintableMarks(std::uint64_t word) {
 
 inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || value == 13; }
 
-void DefaultBeep();
+// Whether a sound was made changes nothing, so the answer is not looked at.
+inline void DefaultBeep() { MessageBeep(MB_OK); }
 
 // Does at once what passes of the main loop would do one by one for bytes
 // that need nothing but copying: printable bytes already in the input buffer,

@@ -133,11 +133,6 @@ void WriteText(TTextStream& stream, const char* text, std::size_t length) {
   stream.Position += static_cast<std::uint32_t>(length);
 }
 
-void WriteLineBreak(TTextStream& stream) {
-  WriteText(stream, "\r\n", 2);
-  FlushAfterWrite(stream);
-}
-
 void CloseStream(TTextStream& stream) {
   if (stream.Mode == TStreamMode::Output && stream.Position > 0) {
     WriteOut(stream);

@@ -81,5 +81,16 @@ inline void FlushAfterWrite(TTextStream& stream) {
 
 // Puts the bytes into the buffer, writing it out whenever it fills.
 void WriteText(TTextStream& stream, const char* text, std::size_t length);
-void WriteLineBreak(TTextStream& stream);
+
+inline void WriteLineBreak(TTextStream& stream) {
+  // A line break that leaves room in the buffer needs nothing written out.
+  if (stream.Mode == TStreamMode::Output && StreamBufferSize - stream.Position > 2) [[likely]] {
+    stream.Buffer[stream.Position] = '\r';
+    stream.Buffer[stream.Position + 1] = '\n';
+    stream.Position += 2;
+  } else {
+    WriteText(stream, "\r\n", 2);
+  }
+  FlushAfterWrite(stream);
+}
 void CloseStream(TTextStream& stream);
