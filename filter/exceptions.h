@@ -6,6 +6,13 @@
 #include <string>
 
 #define CTRLFILTER_NOINLINE __attribute__((noinline))
+// Keeps an optimiser from joining the raising calls of several checks into
+// one, after which they could only show one place.
+#if defined(__has_attribute) && __has_attribute(nomerge)
+#define CTRLFILTER_NOMERGE __attribute__((nomerge))
+#else
+#define CTRLFILTER_NOMERGE
+#endif
 #define CTRLFILTER_ALWAYS_INLINE inline __attribute__((always_inline))
 
 class TObject {
@@ -58,7 +65,7 @@ void PrepareOutOfMemory();
 
 // Out of line, so that the return address it captures is that of the check
 // site the failure came from.
-[[noreturn]] CTRLFILTER_NOINLINE void RaiseIoError();
+[[noreturn]] CTRLFILTER_NOINLINE CTRLFILTER_NOMERGE void RaiseIoError();
 
 // Inlined even in unoptimised builds: the place a report shows is where
 // the call to RaiseIoError returns, and that must be at the check site.

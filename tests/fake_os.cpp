@@ -7,18 +7,14 @@
 namespace {
 FakeOs Fake;
 
-HANDLE Handle(int number) {
-  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(number));
-}
+HANDLE Handle(int number) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(number)); }
 
 void Record(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0) {
   Fake.Calls.push_back(FakeCall{kind, argument, offset, length});
 }
 } // namespace
 
-FakeOs& Os() {
-  return Fake;
-}
+FakeOs& Os() { return Fake; }
 
 void ResetOs() {
   Fake = FakeOs();
@@ -75,7 +71,11 @@ std::vector<std::string> FakeOs::Trace() const {
 HANDLE GetStdHandle(DWORD which) {
   Record(OsCall::GetStdHandle, which);
   bool input = which == STD_INPUT_HANDLE;
-  if (input ? Fake.InputInvalid : Fake.OutputInvalid) {
+  bool invalid = input ? Fake.InputInvalid : Fake.OutputInvalid;
+  if (!input && ++Fake.OutputOpens <= Fake.OutputOpenFailures) {
+    invalid = true;
+  }
+  if (invalid) {
     Fake.LastError = ERROR_INVALID_HANDLE;
     return INVALID_HANDLE_VALUE;
   }
@@ -126,9 +126,7 @@ BOOL WriteFile(HANDLE, const void* buffer, DWORD size, DWORD* written, OVERLAPPE
   return 1;
 }
 
-DWORD GetLastError() {
-  return Fake.LastError;
-}
+DWORD GetLastError() { return Fake.LastError; }
 
 BOOL CloseHandle(HANDLE) {
   Record(OsCall::CloseHandle, 0);
@@ -159,12 +157,8 @@ BOOL MessageBeep(UINT type) {
   return 1;
 }
 
-void ExitProcess(UINT) {
-  std::abort();
-}
+void ExitProcess(UINT) { std::abort(); }
 
 void PrepareProcess() {}
 
-void OfferFailureToSystem(const void*) {
-  Record(OsCall::OfferFailure, 0);
-}
+void OfferFailureToSystem(const void*) { Record(OsCall::OfferFailure, 0); }

@@ -37,6 +37,9 @@ struct FakeOs {
   std::vector<DWORD> ReadSizes;
   bool InputInvalid = false;
   bool OutputInvalid = false;
+  // How many of the first opens of standard output fail; OutputInvalid makes
+  // every one of them fail.
+  int OutputOpenFailures = 0;
   DWORD OutputType = FILE_TYPE_DISK;
   // Call number (from 1) of ReadFile or WriteFile that fails, and its code.
   std::map<int, DWORD> ReadFailures;
@@ -53,6 +56,7 @@ struct FakeOs {
   std::size_t InputOffset = 0;
   int Reads = 0;
   int Writes = 0;
+  int OutputOpens = 0;
   DWORD LastError = 0;
 
   int Count(OsCall kind) const;

@@ -1,0 +1,644 @@
+// Runs the real stream layer, filter and failure report over the recording
+// fake, with both sides scripted by the fuzz input, and checks every run
+// against a small model of its own.
+//
+// The fuzz input, every field optional (an input that ends early leaves the
+// rest at 0, empty or absent):
+//
+//   byte 0       set-up
+//                  bits 0-1  standard output: 0 disk file, 1 console, 2 pipe,
+//                            3 a type that cannot be opened
+//                  bit 2     standard input cannot be opened
+//                  bit 3     standard output cannot be opened, ever
+//                  bits 4-5  module path: 0 "/opt/tools/ctrlfilter",
+//                            1 "ctrlfilter", 2 "/" and 300 times 'n' (longer
+//                            than the system's limit), 3 "/opt/tools/"
+//                  bits 6-7  how many of the first opens of standard output fail
+//   byte 1       R, the number of read sizes
+//   byte 2       F, the number of faults
+//   R bytes      the most that read 1, 2, ... delivers (0 ends the input);
+//                the reads after them deliver what was asked
+//   F * 4 bytes  one fault each:
+//                  kind, taken modulo 3: 0 a read fails, 1 a write fails,
+//                                        2 a write takes fewer bytes
+//                  call number minus 1 (the Nth ReadFile or WriteFile)
+//                  a 16-bit little-endian value: for a failure the error
+//                  code as a signed number, 0 standing for -2147483648
+//                  since a failing call always leaves a code; for a short
+//                  write the number of bytes it takes
+//                A later fault for the same call replaces an earlier one of
+//                its kind; a write that fails does so even if it is also short.
+//   the rest     the bytes of standard input
+#include "fake_os.h"
+#include "main_loop.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t BlockSize = 128;
+constexpr std::size_t ModulePathLimit = 260;
+constexpr unsigned char EndOfInput = 26;
+constexpr unsigned char Bell = 7;
+
+struct Script {
+  std::string Input;
+  std::vector<DWORD> ReadSizes;
+  DWORD OutputType = FILE_TYPE_DISK;
+  bool InputInvalid = false;
+  bool OutputInvalid = false;
+  int OutputOpenFailures = 0;
+  std::string ModulePath;
+  std::map<int, DWORD> ReadFailures;
+  std::map<int, DWORD> WriteFailures;
+  std::map<int, DWORD> ShortWrites;
+};
+
+const DWORD OutputTypes[] = {FILE_TYPE_DISK, FILE_TYPE_CHAR, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN};
+
+const std::string ModulePaths[] = {"/opt/tools/ctrlfilter", "ctrlfilter",
+                                   "/" + std::string(300, 'n'), "/opt/tools/"};
+
+Script Decode(const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
+  Script script;
+  std::uint8_t setup = next();
+  script.OutputType = OutputTypes[setup & 3];
+  script.InputInvalid = (setup & 4) != 0;
+  script.OutputInvalid = (setup & 8) != 0;
+  script.ModulePath = ModulePaths[(setup >> 4) & 3];
+  script.OutputOpenFailures = setup >> 6;
+  std::size_t reads = next();
+  std::size_t faults = next();
+  for (std::size_t i = 0; i < reads && at < size; ++i) {
+    script.ReadSizes.push_back(next());
+  }
+  for (std::size_t i = 0; i < faults && at < size; ++i) {
+    std::uint8_t kind = next() % 3;
+    int call = next() + 1;
+    std::uint8_t low = next();
+    auto value = static_cast<std::uint16_t>(low | next() << 8);
+    auto code = static_cast<DWORD>(static_cast<std::int32_t>(static_cast<std::int16_t>(value)));
+    if (code == 0) {
+      code = 0x80000000u;
+    }
+    if (kind == 0) {
+      script.ReadFailures[call] = code;
+    } else if (kind == 1) {
+      script.WriteFailures[call] = code;
+    } else {
+      script.ShortWrites[call] = value;
+    }
+  }
+  script.Input.assign(reinterpret_cast<const char*>(data) + at, size - at);
+  return script;
+}
+
+// Keeps the room of the record from run to run: a fresh fake per run would
+// spend most of the time allocating it.
+void LoadScript(const Script& script) {
+  FakeOs& os = Os();
+  std::vector<FakeCall> calls = std::move(os.Calls);
+  std::string output = std::move(os.Output);
+  os = FakeOs();
+  calls.clear();
+  output.clear();
+  os.Calls = std::move(calls);
+  os.Output = std::move(output);
+
+  os.Input = script.Input;
+  os.ReadSizes = script.ReadSizes;
+  os.OutputType = script.OutputType;
+  os.InputInvalid = script.InputInvalid;
+  os.OutputInvalid = script.OutputInvalid;
+  os.OutputOpenFailures = script.OutputOpenFailures;
+  os.ModulePath = script.ModulePath;
+  os.ReadFailures = script.ReadFailures;
+  os.WriteFailures = script.WriteFailures;
+  os.ShortWrites = script.ShortWrites;
+}
+
+// The checks that can raise, each with the place its report shows.
+enum class Site { EndTest, LineBreak, Byte };
+
+// The place in the report of each check, learnt from the program once: the
+// model cannot know where the code was laid out, only that a failure at one
+// check always shows the same place.
+std::map<Site, std::string> SiteOffsets;
+
+std::string Message(std::int32_t code) {
+  switch (code) {
+  case 2:
+    return "File not found";
+  case 3:
+    return "Invalid filename";
+  case 4:
+    return "Too many open files";
+  case 5:
+    return "File access denied";
+  case 100:
+    return "Read beyond end of file";
+  case 101:
+    return "Disk full";
+  case 106:
+    return "Invalid numeric input";
+  }
+  return "I/O error " + std::to_string(code);
+}
+
+std::string ModuleName(const std::string& path) {
+  std::string kept = path.substr(0, ModulePathLimit);
+  std::size_t slash = kept.rfind('/');
+  return slash == std::string::npos ? kept : kept.substr(slash + 1);
+}
+
+std::string ReportText(const std::string& modulePath, const std::string& offset,
+                       std::int32_t code) {
+  return "Exception EInOutError in module " + ModuleName(modulePath) + " at " + offset + ".\n" +
+         Message(code) + ".\r\n";
+}
+
+// What the byte mapping alone makes of the input: the bytes up to the first
+// 26, each printable one as it is, each control byte as a space, with a
+// line break before the space of a line end.
+std::string Mapped(std::string_view input) {
+  std::string mapped;
+  for (char c : input.substr(0, input.find(static_cast<char>(EndOfInput)))) {
+    auto value = static_cast<unsigned char>(c);
+    if (value == 10 || value == 13) {
+      mapped += "\r\n";
+    }
+    mapped += value < 32 ? ' ' : c;
+  }
+  return mapped;
+}
+
+struct Expectation {
+  std::vector<FakeCall> Calls;
+  std::string Output;
+  int ExitCode = 0;
+  // How much of Output is filtered bytes; the rest is of the report.
+  std::size_t Filtered = 0;
+  std::string Report;
+};
+
+// The run as it must go, from the script alone: which calls the platform
+// sees in which order, what reaches the output and the exit code.
+class Model {
+public:
+  explicit Model(const Script& script) : S(script) {}
+
+  Expectation Run() {
+    try {
+      Filter();
+    } catch (const Raised& failure) {
+      Failed = true;
+      Call(OsCall::OfferFailure, 0);
+      WriteReport(failure);
+    }
+    // Shutdown writes what is left; its failure has nowhere to be reported
+    // but still makes the run a failed one.
+    if (OutputOpen && !Buffer.empty() && !WriteOut()) {
+      Failed = true;
+    }
+    E.ExitCode = Failed ? 1 : 0;
+    return std::move(E);
+  }
+
+private:
+  struct Raised {
+    std::int32_t Code;
+    Site Where;
+  };
+
+  void Call(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0) {
+    E.Calls.push_back(FakeCall{kind, argument, offset, length});
+  }
+
+  void Check(Site site) {
+    if (Code != 0) {
+      std::int32_t code = Code;
+      Code = 0;
+      throw Raised{code, site};
+    }
+  }
+
+  // One ReadFile; false at the end of the input.
+  bool Read(std::string_view& block) {
+    int number = ++Reads;
+    Call(OsCall::ReadFile, BlockSize);
+    if (auto fault = S.ReadFailures.find(number); fault != S.ReadFailures.end()) {
+      if (fault->second == ERROR_BROKEN_PIPE) {
+        return false;
+      }
+      Code = static_cast<std::int32_t>(fault->second);
+      Check(Site::EndTest);
+    }
+    std::size_t count = std::min(BlockSize, S.Input.size() - Taken);
+    if (static_cast<std::size_t>(number) <= S.ReadSizes.size()) {
+      count = std::min<std::size_t>(count, S.ReadSizes[number - 1]);
+    }
+    block = std::string_view(S.Input).substr(Taken, count);
+    Taken += count;
+    return count > 0;
+  }
+
+  void Filter() {
+    Call(OsCall::GetStdHandle, STD_INPUT_HANDLE);
+    if (S.InputInvalid) {
+      Code = 104;
+      Check(Site::EndTest);
+    }
+    std::string_view block;
+    for (;;) {
+      if (block.empty() && !Read(block)) {
+        return;
+      }
+      auto value = static_cast<unsigned char>(block.front());
+      if (value == EndOfInput) {
+        return;
+      }
+      block.remove_prefix(1);
+      if (value < 32) {
+        Call(OsCall::MessageBeep, MB_OK);
+        if (value == 10 || value == 13) {
+          WriteLineBreak();
+          Check(Site::LineBreak);
+        }
+        value = ' ';
+      }
+      WriteByte(static_cast<char>(value));
+      FlushAfterWrite();
+      Check(Site::Byte);
+    }
+  }
+
+  void WriteReport(const Raised& failure) {
+    E.Report = ReportText(S.ModulePath, SiteOffsets.at(failure.Where), failure.Code);
+    InReport = true;
+    std::string text = E.Report.substr(0, E.Report.size() - 2);
+    try {
+      WriteText(text);
+      WriteLineBreak();
+      Check(failure.Where);
+    } catch (const Raised&) {
+      // Lost with the output that failed; the run is a failure already.
+    }
+  }
+
+  bool OpenOutput() {
+    if (OutputOpen) {
+      return true;
+    }
+    ++OutputOpens;
+    Call(OsCall::GetStdHandle, STD_OUTPUT_HANDLE);
+    if (S.OutputInvalid || OutputOpens <= S.OutputOpenFailures) {
+      return false;
+    }
+    Call(OsCall::GetFileType, 0);
+    if (S.OutputType == FILE_TYPE_UNKNOWN) {
+      Call(OsCall::CloseHandle, 0);
+      return false;
+    }
+    OutputOpen = true;
+    Console = S.OutputType == FILE_TYPE_CHAR;
+    return true;
+  }
+
+  // Hands the buffer to the device, going on after a short write; the
+  // bytes of a failed write are gone.
+  bool WriteOut() {
+    std::string bytes = std::move(Buffer);
+    std::size_t filtered = BufferFiltered;
+    Buffer.clear();
+    BufferFiltered = 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      int number = ++Writes;
+      auto size = static_cast<DWORD>(bytes.size() - done);
+      if (auto fault = S.WriteFailures.find(number); fault != S.WriteFailures.end()) {
+        Call(OsCall::WriteFile, size, E.Output.size(), 0);
+        Code = static_cast<std::int32_t>(fault->second);
+        return false;
+      }
+      DWORD taken = size;
+      if (auto partial = S.ShortWrites.find(number); partial != S.ShortWrites.end()) {
+        taken = std::min(size, partial->second);
+      }
+      Call(OsCall::WriteFile, size, E.Output.size(), taken);
+      E.Output.append(bytes, done, taken);
+      if (done < filtered) {
+        E.Filtered += std::min<std::size_t>(taken, filtered - done);
+      }
+      if (taken == 0) {
+        Code = ERROR_WRITE_FAULT;
+        return false;
+      }
+      done += taken;
+    }
+    return true;
+  }
+
+  void Store(char value) {
+    Buffer += value;
+    if (!InReport) {
+      BufferFiltered = Buffer.size();
+    }
+  }
+
+  void WriteByte(char value) {
+    if (!OpenOutput()) {
+      Code = 105;
+      return;
+    }
+    if (Buffer.size() == BlockSize && !WriteOut()) {
+      return;
+    }
+    Store(value);
+  }
+
+  // Text goes out the moment the buffer is full, not when the next byte comes.
+  void WriteText(std::string_view text) {
+    if (!OpenOutput()) {
+      Code = 105;
+      return;
+    }
+    for (char value : text) {
+      // Full already when a byte left it so.
+      if (Buffer.size() == BlockSize && !WriteOut()) {
+        return;
+      }
+      Store(value);
+      if (Buffer.size() == BlockSize && !WriteOut()) {
+        return;
+      }
+    }
+  }
+
+  void WriteLineBreak() {
+    WriteText("\r\n");
+    FlushAfterWrite();
+  }
+
+  void FlushAfterWrite() {
+    if (!OutputOpen) {
+      Code = 103;
+    } else if (Console && !Buffer.empty()) {
+      WriteOut();
+    }
+  }
+
+  const Script& S;
+  Expectation E;
+  std::int32_t Code = 0;
+  bool Failed = false;
+  int Reads = 0;
+  int Writes = 0;
+  int OutputOpens = 0;
+  std::size_t Taken = 0;
+  bool OutputOpen = false;
+  bool Console = false;
+  bool InReport = false;
+  std::string Buffer;
+  // How many bytes at the start of Buffer are filtered ones.
+  std::size_t BufferFiltered = 0;
+};
+
+std::string Escaped(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    auto value = static_cast<unsigned char>(c);
+    if (value >= 32 && value < 127 && c != '\\') {
+      text += c;
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", value);
+      text += code;
+    }
+  }
+  return text;
+}
+
+std::string Describe(const FakeCall& call, const std::string& output) {
+  switch (call.Kind) {
+  case OsCall::GetStdHandle:
+    return call.Argument == STD_INPUT_HANDLE ? "stdin" : "stdout";
+  case OsCall::GetFileType:
+    return "type";
+  case OsCall::ReadFile:
+    return "read " + std::to_string(call.Argument);
+  case OsCall::WriteFile:
+    return "write " + std::to_string(call.Argument) + " took " + std::to_string(call.Length) +
+           " \"" + Escaped(std::string_view(output).substr(call.Offset, call.Length)) + "\"";
+  case OsCall::CloseHandle:
+    return "close";
+  case OsCall::MessageBeep:
+    return "beep " + std::to_string(call.Argument);
+  case OsCall::OfferFailure:
+    return "offer";
+  }
+  return "?";
+}
+
+bool Same(const FakeCall& a, const FakeCall& b) {
+  return a.Kind == b.Kind && a.Argument == b.Argument && a.Offset == b.Offset &&
+         a.Length == b.Length;
+}
+
+[[noreturn]] void Fail(const char* what, const Expectation& expected, int exitCode) {
+  const FakeOs& os = Os();
+  std::fprintf(stderr, "\n*** %s\n", what);
+  std::fprintf(stderr, "exit code: expected %d, got %d\n", expected.ExitCode, exitCode);
+  std::size_t rows = std::max(expected.Calls.size(), os.Calls.size());
+  std::fprintf(stderr, "%-4s %-50s %s\n", "#", "expected call", "actual call");
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::string want =
+        i < expected.Calls.size() ? Describe(expected.Calls[i], expected.Output) : "";
+    std::string got = i < os.Calls.size() ? Describe(os.Calls[i], os.Output) : "";
+    bool same =
+        i < expected.Calls.size() && i < os.Calls.size() && Same(expected.Calls[i], os.Calls[i]);
+    std::fprintf(stderr, "%-4zu %-50s %s%s\n", i, want.c_str(), got.c_str(), same ? "" : "   <<");
+  }
+  std::fprintf(stderr, "expected output: \"%s\"\n", Escaped(expected.Output).c_str());
+  std::fprintf(stderr, "actual output:   \"%s\"\n", Escaped(os.Output).c_str());
+  std::abort();
+}
+
+bool IsUpperHex(std::string_view text) {
+  return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// A message of the table, or the text for a code outside it.
+bool IsTableMessage(std::string_view message) {
+  static const std::string_view Listed[] = {
+      "File not found",          "Invalid filename", "Too many open files",  "File access denied",
+      "Read beyond end of file", "Disk full",        "Invalid numeric input"};
+  if (std::find(std::begin(Listed), std::end(Listed), message) != std::end(Listed)) {
+    return true;
+  }
+  constexpr std::string_view Other = "I/O error ";
+  if (message.substr(0, Other.size()) != Other) {
+    return false;
+  }
+  std::string_view number = message.substr(Other.size());
+  std::string_view digits = number.substr(number.substr(0, 1) == "-" ? 1 : 0);
+  if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && digits.size() > 1) ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  long long code = std::stoll(std::string(number));
+  bool listedCode =
+      code == 2 || code == 3 || code == 4 || code == 5 || code == 100 || code == 101 || code == 106;
+  return !listedCode && code >= INT32_MIN && code <= INT32_MAX && code != 0;
+}
+
+// The report's form, read from the output without the model's help.
+bool HasReportForm(std::string_view report) {
+  constexpr std::string_view Start = "Exception EInOutError in module ";
+  constexpr std::string_view End = ".\r\n";
+  if (report.substr(0, Start.size()) != Start || report.size() < Start.size() + End.size() ||
+      report.substr(report.size() - End.size()) != End) {
+    return false;
+  }
+  std::string_view rest = report.substr(Start.size());
+  std::size_t at = rest.find(" at ");
+  if (at == std::string_view::npos || rest.substr(0, at).find('/') != std::string_view::npos) {
+    return false;
+  }
+  rest.remove_prefix(at + 4);
+  if (rest.size() < 10 || !IsUpperHex(rest.substr(0, 8)) || rest.substr(8, 2) != ".\n") {
+    return false;
+  }
+  rest.remove_prefix(10);
+  return IsTableMessage(rest.substr(0, rest.size() - End.size()));
+}
+
+void CheckRun(const Script& script, int exitCode, const std::vector<std::size_t>& readStarts) {
+  Expectation expected = Model(script).Run();
+  const FakeOs& os = Os();
+  std::string_view output = os.Output;
+
+  if (exitCode != expected.ExitCode) {
+    Fail("exit code is not the model's", expected, exitCode);
+  }
+  // The filtered bytes, as far as they got, are the byte mapping of the input.
+  std::string mapped = Mapped(script.Input);
+  if (output.size() < expected.Filtered ||
+      output.substr(0, expected.Filtered) !=
+          std::string_view(mapped).substr(0, expected.Filtered)) {
+    Fail("filtered output is not a prefix of the mapped input", expected, exitCode);
+  }
+  bool reportWhole = !expected.Report.empty() &&
+                     expected.Output.size() - expected.Filtered == expected.Report.size();
+  if (reportWhole && output.size() == expected.Output.size() &&
+      !HasReportForm(output.substr(expected.Filtered))) {
+    Fail("report has not the expected form", expected, exitCode);
+  }
+  if (output.find(static_cast<char>(Bell)) != std::string_view::npos) {
+    Fail("a bell reached the output", expected, exitCode);
+  }
+  // Reads may follow only blocks that held no 26.
+  for (std::size_t i = 1; i < readStarts.size(); ++i) {
+    if (std::string_view(script.Input)
+            .substr(0, readStarts[i])
+            .find(static_cast<char>(EndOfInput)) != std::string_view::npos) {
+      Fail("a read followed the block that held a 26", expected, exitCode);
+    }
+  }
+  if (script.OutputType == FILE_TYPE_CHAR) {
+    for (const FakeCall& call : os.Calls) {
+      if (call.Kind == OsCall::OfferFailure) {
+        break;
+      }
+      if (call.Kind == OsCall::WriteFile && call.Argument != 1 && call.Argument != 2) {
+        Fail("a console write of filtered bytes is not of 1 or 2 bytes", expected, exitCode);
+      }
+    }
+  }
+  // Then everything, exactly.
+  if (os.Calls.size() != expected.Calls.size() ||
+      !std::equal(os.Calls.begin(), os.Calls.end(), expected.Calls.begin(), Same)) {
+    Fail("calls differ from the model's", expected, exitCode);
+  }
+  if (output != expected.Output) {
+    Fail("output differs from the model's", expected, exitCode);
+  }
+}
+
+int Run(const Script& script, std::vector<std::size_t>* readStarts) {
+  LoadScript(script);
+  if (readStarts) {
+    Os().BeforeRead = [readStarts](int) { readStarts->push_back(Os().InputOffset); };
+  }
+  return RunFilter();
+}
+
+// Learns the place each check shows, from a run that fails there with the
+// report alone in the output.
+void LearnSiteOffsets() {
+  struct Case {
+    Site Where;
+    DWORD OutputType;
+    const char* Input;
+    bool ReadFails;
+  };
+  const Case cases[] = {
+      {Site::EndTest, FILE_TYPE_DISK, "a", true},
+      {Site::LineBreak, FILE_TYPE_CHAR, "\n", false},
+      {Site::Byte, FILE_TYPE_CHAR, "a", false},
+  };
+  for (const Case& c : cases) {
+    Script script;
+    script.ModulePath = ModulePaths[0];
+    script.OutputType = c.OutputType;
+    script.Input = c.Input;
+    (c.ReadFails ? script.ReadFailures : script.WriteFailures)[1] = ERROR_GEN_FAILURE;
+    Run(script, nullptr);
+    std::string prefix = "Exception EInOutError in module ctrlfilter at ";
+    std::string_view output = Os().Output;
+    std::string_view offset = output.substr(std::min(output.size(), prefix.size()), 8);
+    if (output.substr(0, prefix.size()) != prefix || !IsUpperHex(offset) || offset == "00000000") {
+      std::fprintf(stderr, "cannot learn the place of a check from \"%s\"\n",
+                   Escaped(output).c_str());
+      std::abort();
+    }
+    // Each check must show a place of its own, or a report could not tell
+    // which step failed.
+    for (const auto& [site, known] : SiteOffsets) {
+      if (known == offset) {
+        std::fprintf(stderr, "checks %d and %d show the same place %s\n", static_cast<int>(site),
+                     static_cast<int>(c.Where), known.c_str());
+        std::abort();
+      }
+    }
+    SiteOffsets[c.Where] = std::string(offset);
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ResetOs();
+  LearnSiteOffsets();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Script script = Decode(data, size);
+  std::vector<std::size_t> readStarts;
+  int exitCode = Run(script, &readStarts);
+  CheckRun(script, exitCode, readStarts);
+  return 0;
+}
