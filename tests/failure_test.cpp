@@ -191,13 +191,13 @@ TEST_F(FailureTest, StandardOutputThatCannotBeOpenedIsReportedAs103AndNothingIsW
     EXPECT_EQ(Os().Count(OsCall::WriteFile), 0);
     EXPECT_EQ(Os().Count(OsCall::MessageBeep), 1);
   }
-  // Seen where it can be: an output that opens only on the second attempt.
+  // An output that opens only at the report's attempt shows the code.
   ResetOs();
   Os().Input = "abc";
-  Os().OutputType = FILE_TYPE_UNKNOWN;
-  // The report opens it again and gets the same answer: nothing to show.
-  EXPECT_EQ(RunFilter(), 1);
-  EXPECT_EQ(Os().Output, "");
+  Os().OutputOpenFailures = 1;
+  Report report = RunAndReport();
+  EXPECT_EQ(report.Before, "");
+  EXPECT_EQ(report.Message, "I/O error 103.");
 }
 
 TEST_F(FailureTest, FailureWhileReportingEndsTheRunWithoutASecondReport) {
