@@ -19,7 +19,7 @@ inline constexpr std::int32_t ErrorInputNotOpen = 104;
 inline constexpr std::int32_t ErrorOutputNotOpen = 105;
 
 struct TTextStream {
-  explicit TTextStream(DWORD stdHandle = STD_INPUT_HANDLE) : StdHandle(stdHandle) {}
+  explicit TTextStream(DWORD stdHandle) : StdHandle(stdHandle) {}
 
   DWORD StdHandle;
   HANDLE Handle = INVALID_HANDLE_VALUE;

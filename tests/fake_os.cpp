@@ -157,8 +157,6 @@ BOOL MessageBeep(UINT type) {
   return 1;
 }
 
-void ExitProcess(UINT) { std::abort(); }
-
 void PrepareProcess() {}
 
 void OfferFailureToSystem(const void*) { Record(OsCall::OfferFailure, 0); }
