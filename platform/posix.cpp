@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,40 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
+// What the calls need to know of a descriptor beyond its number, learnt at
+// its first use and kept: the standard descriptors go on referring to the
+// same file for the whole run.
+struct TDescriptor {
+  bool Known = false;
+  // A datagram or sequenced-packet socket hands out one message per read and
+  // discards what does not fit, where a Windows message pipe says so.
+  bool KeepsMessages = false;
+};
+
+TDescriptor Learn(int fd) {
+  TDescriptor descriptor;
+  descriptor.Known = true;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    descriptor.KeepsMessages = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+                               (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
+  }
+  return descriptor;
+}
+
+TDescriptor Describe(int fd) {
+  static TDescriptor Standard[3];
+  if (fd < 0 || fd > 2) {
+    return Learn(fd);
+  }
+  if (!Standard[fd].Known) {
+    Standard[fd] = Learn(fd);
+  }
+  return Standard[fd];
+}
+
 } // namespace
 
 HANDLE GetStdHandle(DWORD which) {
@@ -101,9 +136,16 @@ DWORD GetFileType(HANDLE handle) {
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
   int fd = Descriptor(handle);
+  bool messages = Describe(fd).KeepsMessages;
   *read = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, size);
+    // With MSG_TRUNC the count is the whole message's, so a cut one shows.
+    ssize_t got = messages ? ::recv(fd, buffer, size, MSG_TRUNC) : ::read(fd, buffer, size);
+    if (got > static_cast<ssize_t>(size)) {
+      *read = size;
+      LastError = ERROR_MORE_DATA;
+      return 0;
+    }
     if (got >= 0) {
       *read = static_cast<DWORD>(got);
       return 1;

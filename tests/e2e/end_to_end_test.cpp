@@ -92,7 +92,18 @@ std::string Binary(std::size_t size, unsigned seed) {
   return data;
 }
 
-enum class In { File, Pipe, NonBlockingPipe, Closed, WriteOnly, Directory, ResetSocket };
+enum class In {
+  File,
+  Pipe,
+  NonBlockingPipe,
+  Closed,
+  WriteOnly,
+  Directory,
+  ResetSocket,
+  // Sockets that keep message boundaries, fed Options::Messages.
+  DatagramSocket,
+  PacketSocket,
+};
 enum class Out { File, Pipe, Closed, DevFull, GonePipe, Terminal };
 
 struct Options {
@@ -103,6 +114,9 @@ struct Options {
   rlim_t FileSizeLimit = RLIM_INFINITY;
   // Words put before the program, such as a tracer that injects faults.
   std::vector<std::string> Prefix;
+  // The sizes of the messages the input is sent in, over a socket that keeps
+  // message boundaries.
+  std::vector<std::size_t> Messages;
 };
 
 struct Outcome {
@@ -240,6 +254,15 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   case In::ResetSocket:
     Connection(&childIn, &feed);
     break;
+  case In::DatagramSocket:
+  case In::PacketSocket: {
+    int fds[2];
+    socketpair(AF_UNIX, (in == In::DatagramSocket ? SOCK_DGRAM : SOCK_SEQPACKET) | SOCK_CLOEXEC, 0,
+               fds);
+    childIn = fds[0];
+    feed = fds[1];
+    break;
+  }
   }
 
   switch (out) {
@@ -383,6 +406,12 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
         }
         linger reset{1, 0};
         setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else if (!options.Messages.empty()) {
+        std::size_t at = 0;
+        for (std::size_t size : options.Messages) {
+          send(feed, input.data() + at, size, 0);
+          at += size;
+        }
       } else {
         WriteAll(feed, input);
       }
@@ -475,6 +504,12 @@ std::vector<Case> Cases() {
   ignored.Environment = {"LC_ALL=C.UTF-8", "LANG=tr_TR.UTF-8", "POSIXLY_CORRECT=1"};
   Options sizeLimit;
   sizeLimit.FileSizeLimit = 200;
+  const std::string messages = Text(261, 4);
+  Options cutMessage, fittingMessages, endingMessages;
+  // A last message of a byte 26 ends the input where the cut goes unseen.
+  cutMessage.Messages = {60, 201, 1};
+  fittingMessages.Messages = {128, 1, 100};
+  endingMessages.Messages = {60, 128, 1};
   return {
       Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)}),
       Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary, {0, Filtered(SampleBinary)}),
@@ -509,6 +544,26 @@ std::vector<Case> Cases() {
           .NotUnderWine(),
       Case("NonBlockingInput", In::NonBlockingPipe, Out::Pipe, SampleText,
            {0, Filtered(SampleText)})
+          .NotUnderWine(),
+      // A message longer than a block would lose its tail unseen; Windows
+      // reports the like of it on a message pipe as ERROR_MORE_DATA. Wine
+      // has no counterpart of a Unix socket that keeps message boundaries.
+      Case("DatagramLongerThanABlock", In::DatagramSocket, Out::Pipe, messages + "\x1a",
+           {1, Filtered(messages.substr(0, 60)), "I/O error 234."})
+          .With(cutMessage)
+          .NotUnderWine(),
+      Case("PacketLongerThanABlock", In::PacketSocket, Out::Pipe, messages + "\x1a",
+           {1, Filtered(messages.substr(0, 60)), "I/O error 234."})
+          .With(cutMessage)
+          .NotUnderWine(),
+      Case("PacketsThatFitABlock", In::PacketSocket, Out::Pipe, messages.substr(0, 229),
+           {0, Filtered(messages.substr(0, 229))})
+          .With(fittingMessages)
+          .NotUnderWine(),
+      // A datagram socket has no end of its own: the input ends at a byte 26.
+      Case("DatagramsUpToAnEndMarker", In::DatagramSocket, Out::File,
+           messages.substr(0, 188) + "\x1a", {0, Filtered(messages.substr(0, 188))})
+          .With(endingMessages)
           .NotUnderWine(),
   };
 }
