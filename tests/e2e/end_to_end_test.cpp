@@ -546,8 +546,9 @@ std::vector<Case> Cases() {
            {0, Filtered(SampleText)})
           .NotUnderWine(),
       // A message longer than a block would lose its tail unseen; Windows
-      // reports the like of it on a message pipe as ERROR_MORE_DATA. Wine
-      // has no counterpart of a Unix socket that keeps message boundaries.
+      // reports the like of it on a message pipe as ERROR_MORE_DATA. Not
+      // under Wine: it reads a Unix socket as a byte stream and drops a cut
+      // message's tail itself, so the program is never told.
       Case("DatagramLongerThanABlock", In::DatagramSocket, Out::Pipe, messages + "\x1a",
            {1, Filtered(messages.substr(0, 60)), "I/O error 234."})
           .With(cutMessage)
