@@ -218,6 +218,16 @@ BOOL MessageBeep(UINT) {
   return ::write(Terminal, &bell, 1) == 1;
 }
 
+// One heap, the C library's.
+HANDLE GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
+
+LPVOID HeapAlloc(HANDLE, DWORD, SIZE_T size) { return std::malloc(size); }
+
+BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
+  std::free(block);
+  return 1;
+}
+
 void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }
 
 void PrepareProcess() {
