@@ -1,16 +1,23 @@
 #include "exceptions.h"
 
+#include "winapi.h"
+
 #include <cstdio>
-#include <memory>
 #include <new>
 
 constinit thread_local std::int32_t PendingIoError = 0;
 
-namespace {
-std::unique_ptr<EOutOfMemory> OutOfMemory;
-}
+std::jmp_buf* FailureHandler = nullptr;
+Exception* RaisedFailure = nullptr;
 
-std::string IoErrorMessage(std::int32_t code) {
+namespace {
+
+// Never destroyed: the object outlives every report, and its storage is no
+// heap's.
+alignas(EOutOfMemory) unsigned char OutOfMemoryStorage[sizeof(EOutOfMemory)];
+EOutOfMemory* OutOfMemory = nullptr;
+
+const char* KnownIoErrorMessage(std::int32_t code) {
   switch (code) {
   case 2:
     return "File not found";
@@ -26,20 +33,39 @@ std::string IoErrorMessage(std::int32_t code) {
     return "Disk full";
   case 106:
     return "Invalid numeric input";
-  default: {
-    char text[32];
-    std::snprintf(text, sizeof text, "I/O error %d", static_cast<int>(code));
-    return text;
-  }
+  default:
+    return nullptr;
   }
 }
 
+static_assert(sizeof "Read beyond end of file" <= MessageSize);
+static_assert(sizeof "I/O error -2147483648" <= MessageSize);
+
+} // namespace
+
+Exception::Exception(const char* message, const void* address) : Address(address) {
+  std::snprintf(Message, sizeof Message, "%s", message);
+}
+
 EInOutError::EInOutError(std::int32_t code, const void* address)
-    : Exception(IoErrorMessage(code), address), ErrorCode(code) {}
+    : Exception("", address), ErrorCode(code) {
+  if (const char* known = KnownIoErrorMessage(code)) {
+    std::snprintf(Message, sizeof Message, "%s", known);
+  } else {
+    std::snprintf(Message, sizeof Message, "I/O error %d", static_cast<int>(code));
+  }
+}
 
 void PrepareOutOfMemory() {
   if (!OutOfMemory) {
-    OutOfMemory = std::make_unique<EOutOfMemory>();
+    OutOfMemory = new (OutOfMemoryStorage) EOutOfMemory();
+  }
+}
+
+void ReleaseFailure(Exception* failure) {
+  if (failure && failure != OutOfMemory) {
+    failure->~Exception();
+    HeapFree(GetProcessHeap(), 0, failure);
   }
 }
 
@@ -47,13 +73,12 @@ void RaiseIoError() {
   const void* address = __builtin_return_address(0);
   std::int32_t code = PendingIoError;
   PendingIoError = 0;
-  try {
-    throw EInOutError(code, address);
-  } catch (const std::bad_alloc&) {
-    // The prepared object's message fits the string's own storage, so this
-    // copy needs no memory.
-    EOutOfMemory failure = *OutOfMemory;
-    failure.Address = address;
-    throw failure;
+  void* block = HeapAlloc(GetProcessHeap(), 0, sizeof(EInOutError));
+  if (block) {
+    RaisedFailure = new (block) EInOutError(code, address);
+  } else {
+    OutOfMemory->Address = address;
+    RaisedFailure = OutOfMemory;
   }
+  std::longjmp(*FailureHandler, 1);
 }

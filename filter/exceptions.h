@@ -2,8 +2,9 @@
 // into one.
 #pragma once
 
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #define CTRLFILTER_NOINLINE __attribute__((noinline))
 // Keeps an optimiser from joining the raising calls of several checks into
@@ -21,13 +22,16 @@ public:
   virtual const char* ClassName() const = 0;
 };
 
+// Room for the longest message, "Read beyond end of file".
+inline constexpr std::size_t MessageSize = 24;
+
 class Exception : public TObject {
 public:
-  Exception(std::string message, const void* address)
-      : Message(std::move(message)), Address(address) {}
+  Exception(const char* message, const void* address);
   const char* ClassName() const override { return "Exception"; }
 
-  std::string Message;
+  // Held in the object, so that making one takes a single allocation, or none.
+  char Message[MessageSize];
   // The return point of the check that raised it.
   const void* Address;
 };
@@ -56,12 +60,19 @@ public:
 // last check.
 extern constinit thread_local std::int32_t PendingIoError;
 
-// The text that a report shows for a stream failure code.
-std::string IoErrorMessage(std::int32_t code);
-
-// Made once at start-up, so that a failure can still be reported when there
-// is no memory left to describe it.
+// Made once at start-up, in storage of its own, so that a failure can still
+// be reported when there is no memory left to describe it.
 void PrepareOutOfMemory();
+
+// Where RaiseIoError sends control, with the failure it raised in
+// RaisedFailure. Raising is a jump, not a C++ throw: a throw takes memory
+// from the heap that may be gone. So no frame between a check and the
+// handler it jumps to holds an object with a destructor to run.
+extern std::jmp_buf* FailureHandler;
+extern Exception* RaisedFailure;
+
+// Gives back the memory of a handled failure.
+void ReleaseFailure(Exception* failure);
 
 // Out of line, so that the return address it captures is that of the check
 // site the failure came from.

@@ -5,6 +5,7 @@
 #include "stream.h"
 #include "winapi.h"
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,20 +34,25 @@ void ReportFailure(const Exception& failure) {
   const char* separator = std::strrchr(path, PathSeparator);
   const char* name = separator ? separator + 1 : path;
 
-  const std::string& message = failure.Message;
-  const char* stop = !message.empty() && message.back() != '.' ? "." : "";
+  const char* message = failure.Message;
+  std::size_t messageLength = std::strlen(message);
+  const char* stop = messageLength > 0 && message[messageLength - 1] != '.' ? "." : "";
   // Fixed room: the report must not need memory, it may be telling of the lack of it.
   char text[ModulePathSize + 256];
   std::snprintf(text, sizeof text, "Exception %s in module %s at %08llX.\n%s%s",
-                failure.ClassName(), name, static_cast<unsigned long long>(offset), message.c_str(),
-                stop);
-  try {
+                failure.ClassName(), name, static_cast<unsigned long long>(offset), message, stop);
+  std::jmp_buf* outer = FailureHandler;
+  std::jmp_buf handler;
+  FailureHandler = &handler;
+  if (setjmp(handler) == 0) {
     WriteText(StdOutput, text, std::strlen(text));
     WriteLineBreak(StdOutput);
     CheckIo();
-  } catch (const Exception&) {
+  } else {
     // The report had nowhere to go; reporting that would fail the same way.
+    ReleaseFailure(RaisedFailure);
   }
+  FailureHandler = outer;
 }
 
 void FilterInput() {
@@ -76,13 +82,18 @@ int RunFilter() {
   PrepareOutOfMemory();
 
   int exitCode = 0;
-  try {
-    FilterInput();
-  } catch (const Exception& failure) {
-    OfferFailureToSystem(failure.Address);
-    ReportFailure(failure);
+  std::jmp_buf handler;
+  FailureHandler = &handler;
+  if (setjmp(handler) != 0) {
+    Exception* failure = RaisedFailure;
+    OfferFailureToSystem(failure->Address);
+    ReportFailure(*failure);
+    ReleaseFailure(failure);
     exitCode = 1;
+  } else {
+    FilterInput();
   }
+  FailureHandler = nullptr;
 
   CloseStream(StdInput);
   CloseStream(StdOutput);

@@ -2,9 +2,12 @@
 // relies on from a synchronous Windows handle.
 #include "winapi.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -204,14 +207,25 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   if (size == 0) {
     return 0;
   }
-  ssize_t length = ::readlink("/proc/self/exe", path, size - 1);
+  // Read whole before it is cut to the caller's room, so that the mark of a
+  // file deleted or replaced while the program runs is found even then.
+  constexpr char Deleted[] = " (deleted)";
+  char link[PATH_MAX + sizeof Deleted];
+  ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
   if (length < 0) {
     Fail();
     path[0] = '\0';
     return 0;
   }
-  path[length] = '\0';
-  return static_cast<DWORD>(length);
+  std::size_t end = static_cast<std::size_t>(length);
+  constexpr std::size_t Mark = sizeof Deleted - 1;
+  if (end >= Mark && std::memcmp(link + end - Mark, Deleted, Mark) == 0) {
+    end -= Mark;
+  }
+  end = std::min<std::size_t>(end, size - 1);
+  std::memcpy(path, link, end);
+  path[end] = '\0';
+  return static_cast<DWORD>(end);
 }
 
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
@@ -244,6 +258,16 @@ BOOL MessageBeep(UINT) {
   }
   const char bell = 7;
   return ::write(Terminal, &bell, 1) == 1;
+}
+
+// One heap, the C library's.
+HANDLE GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
+
+LPVOID HeapAlloc(HANDLE, DWORD, SIZE_T size) { return std::malloc(size); }
+
+BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
+  std::free(block);
+  return 1;
 }
 
 void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }

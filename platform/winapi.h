@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 #else
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = int;
@@ -17,6 +18,8 @@ using DWORD = std::uint32_t;
 using HANDLE = void*;
 using HMODULE = void*;
 using LPCSTR = const char*;
+using LPVOID = void*;
+using SIZE_T = std::size_t;
 struct OVERLAPPED;
 
 // A handle is the descriptor number itself.
@@ -56,6 +59,9 @@ BOOL CloseHandle(HANDLE handle);
 DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size);
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module);
 BOOL MessageBeep(UINT type);
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 [[noreturn]] void ExitProcess(UINT code);
 #endif
 

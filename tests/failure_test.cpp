@@ -5,34 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-namespace {
-bool StarveAllocations = false;
-}
-
-// Lets a test make every allocation of the program fail.
-void* operator new(std::size_t size) {
-  if (StarveAllocations) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size ? size : 1)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-// The pair of the replacement above; the compiler cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -76,6 +52,7 @@ protected:
     EXPECT_EQ(RunFilter(), 1);
     EXPECT_TRUE(ParseReport(Os().Output, &report));
     EXPECT_EQ(Os().Count(OsCall::OfferFailure), 1);
+    EXPECT_EQ(Os().HeapBlocks, 0) << "the failure's memory was not given back";
     return report;
   }
 };
@@ -209,8 +186,19 @@ TEST_F(FailureTest, FailureWhileReportingEndsTheRunWithoutASecondReport) {
       {"console fails twice",
        [](FakeOs& os) {
          os.OutputType = FILE_TYPE_CHAR;
-         os.WriteFailures[1] = 31;
-         os.WriteFailures[2] = 31;
+         os.WriteFailures = {{1, 31}, {2, 31}};
+       }},
+      {"no memory for the second failure",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_CHAR;
+         os.WriteFailures = {{1, 31}, {2, 31}};
+         os.HeapFailures = {2};
+       }},
+      {"no memory for either failure",
+       [](FakeOs& os) {
+         os.OutputType = FILE_TYPE_CHAR;
+         os.WriteFailures = {{1, 31}, {2, 31}};
+         os.HeapFailures = {1, 2};
        }},
       {"report longer than the buffer of a failed pipe",
        [](FakeOs& os) {
@@ -229,6 +217,7 @@ TEST_F(FailureTest, FailureWhileReportingEndsTheRunWithoutASecondReport) {
     EXPECT_EQ(RunFilter(), 1);
     EXPECT_EQ(Os().Count(OsCall::OfferFailure), 1);
     EXPECT_EQ(Os().Output.find("Exception"), std::string::npos);
+    EXPECT_EQ(Os().HeapBlocks, 0);
   }
 }
 
@@ -284,20 +273,27 @@ TEST_F(FailureTest, EachCheckReportsItsOwnPlace) {
 }
 
 TEST_F(FailureTest, NoMemoryForTheErrorReportsOutOfMemory) {
-  Os().Input = "ab";
-  Os().ReadSizes = {1};
-  // The message of code 5 is too long to be stored without an allocation.
-  Os().ReadFailures[2] = ERROR_ACCESS_DENIED;
-  // From the failing read on, after start-up has made what it needs.
-  Os().BeforeRead = [](int number) { StarveAllocations = number == 2; };
+  auto script = [] {
+    Os().Input = "ab";
+    Os().ReadSizes = {1};
+    Os().ReadFailures[2] = ERROR_ACCESS_DENIED;
+  };
+  script();
+  Report withMemory = RunAndReport();
+  ResetOs();
+  script();
+  // Start-up has made what it needs: the first allocation is the failure's.
+  Os().HeapFailures = {1};
   int exitCode = RunFilter();
-  StarveAllocations = false;
   EXPECT_EQ(exitCode, 1);
   Report report;
   ASSERT_TRUE(ParseReport(Os().Output, &report));
   EXPECT_EQ(report.Before, "a");
   EXPECT_EQ(report.ClassName, "EOutOfMemory");
   EXPECT_EQ(report.Message, "Out of memory.");
+  // It shows the place of the check that failed, as the failure it stands for would.
+  EXPECT_EQ(report.Offset, withMemory.Offset);
+  EXPECT_EQ(Os().HeapAllocs, 1);
 }
 
 TEST_F(FailureTest, ShortWriteIsCompletedByFurtherWrites) {

@@ -1,6 +1,7 @@
 #include "fake_os.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 
@@ -154,6 +155,23 @@ BOOL GetModuleHandleExA(DWORD, LPCSTR name, HMODULE* module) {
 
 BOOL MessageBeep(UINT type) {
   Record(OsCall::MessageBeep, type);
+  return 1;
+}
+
+HANDLE GetProcessHeap() { return Handle(2); }
+
+LPVOID HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+  if (Fake.HeapFailures.count(++Fake.HeapAllocs) != 0) {
+    return nullptr;
+  }
+  void* block = std::malloc(size);
+  Fake.HeapBlocks += block != nullptr;
+  return block;
+}
+
+BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
+  Fake.HeapBlocks -= block != nullptr;
+  std::free(block);
   return 1;
 }
 

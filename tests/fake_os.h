@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct FakeOs {
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // Runs at the start of every ReadFile with its call number.
   std::function<void(int)> BeforeRead;
+  // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
+  // whether memory is asked for is not an effect a user sees.
+  std::set<int> HeapFailures;
 
   // The record.
   std::vector<FakeCall> Calls;
@@ -57,6 +61,9 @@ struct FakeOs {
   int Reads = 0;
   int Writes = 0;
   int OutputOpens = 0;
+  int HeapAllocs = 0;
+  // Blocks given out and not yet given back.
+  int HeapBlocks = 0;
   DWORD LastError = 0;
 
   int Count(OsCall kind) const;
