@@ -493,7 +493,9 @@ std::vector<Case> Cases() {
       std::string shown = Shown(made);
       std::string tail = failed + ", WriteFile(" + std::to_string(Report(message).size()) +
                          ") failed, ExitProcess(1)";
-      EXPECT_EQ(shown.substr(shown.find(" failed") - failed.size() + 7), tail) << shown;
+      std::size_t at = shown.find(failed);
+      ASSERT_NE(at, std::string::npos) << shown;
+      EXPECT_EQ(shown.substr(at), tail);
     };
   };
   auto nothingWritten = calls([] { return "GetStdHandle(-10), ReadFile(128), ExitProcess(0)"; });
@@ -599,7 +601,7 @@ std::vector<Case> Cases() {
           // Wine leaves SIGXFSZ at its default, so the limit kills the process
           // instead of failing its write.
           .NotUnderWine(),
-      // Wine reports a connection reset as a broken pipe.
+      // Wine reports a connection reset as 233, a pipe with no one at its other end.
       Case("SocketResetByPeer", In::ResetSocket, Out::Pipe, std::string(200, 'r'),
            {1, std::string(200, 'r'), "I/O error 31."})
           .OnWindows({1, std::string(200, 'r'), "I/O error 233."}),
