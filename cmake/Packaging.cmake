@@ -2,12 +2,17 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # A Windows user unpacks the .zip and finds the program at its top.
+  # A Windows user unpacks the .zip into one folder holding the program and
+  # two texts that Notepad shows with their line ends.
+  set(readme ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
+  set(licence ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt)
+  configure_file(cmake/README-windows.txt ${readme} @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE ${licence} @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS ctrlfilter RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${readme} ${licence} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS ctrlfilter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -2,6 +2,8 @@
 // pipes, sockets and terminals. --program names the executable, --launcher
 // optionally a program that starts it (for the Windows build, wine), and
 // --leg which platform's expectations apply.
+#include "wine_relay.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -488,8 +490,14 @@ struct Case {
     Run = std::move(options);
     return *this;
   }
+  // Only where Wine cannot host the case; the reason goes beside the call.
   Case& NotUnderWine() {
     LinuxOnly = true;
+    return *this;
+  }
+  // Runs the Windows program under the relay trace and checks its calls.
+  Case& CallsOnWindows(std::function<void(const std::vector<TCall>&)> check) {
+    WindowsCalls = std::move(check);
     return *this;
   }
 
@@ -502,6 +510,7 @@ struct Case {
   std::optional<Expect> Windows;
   Options Run;
   bool LinuxOnly = false;
+  std::function<void(const std::vector<TCall>&)> WindowsCalls;
 };
 
 const std::string SampleText = Text(20000, 1);
@@ -521,41 +530,129 @@ std::vector<Case> Cases() {
   cutMessage.Messages = {60, 201, 1};
   fittingMessages.Messages = {128, 1, 100};
   endingMessages.Messages = {60, 128, 1};
+  auto calls = [](std::function<std::string()> shown) {
+    return [shown](const std::vector<TCall>& made) { EXPECT_EQ(Shown(made), shown()); };
+  };
+  // Nothing but the report's write after the call that failed.
+  auto failureThenReport = [](std::string failed, std::string message) {
+    return [failed, message](const std::vector<TCall>& made) {
+      std::string shown = Shown(made);
+      std::string tail = failed + ", WriteFile(" + std::to_string(Report(message).size()) +
+                         ") failed, ExitProcess(1)";
+      std::size_t at = shown.find(failed);
+      ASSERT_NE(at, std::string::npos) << shown;
+      EXPECT_EQ(shown.substr(at), tail);
+    };
+  };
+  auto nothingWritten = calls([] { return "GetStdHandle(-10), ReadFile(128), ExitProcess(0)"; });
+  // Reads of whole blocks from a file and one more that finds the end;
+  // writes of full buffers and the rest at exit; one beep per control byte.
+  auto blocks = [](const std::string& input, bool fromFile) {
+    return [input, fromFile](const std::vector<TCall>& made) {
+      std::vector<std::uint64_t> reads = Sizes(made, "ReadFile");
+      EXPECT_EQ(reads, std::vector<std::uint64_t>(reads.size(), 128));
+      if (fromFile) {
+        EXPECT_EQ(reads.size(), (input.size() + 127) / 128 + 1);
+      }
+      std::vector<std::uint64_t> writes = Sizes(made, "WriteFile");
+      std::string output = Filtered(input);
+      std::vector<std::uint64_t> expected(output.size() / 128, 128);
+      if (output.size() % 128) {
+        expected.push_back(output.size() % 128);
+      }
+      EXPECT_EQ(writes, expected);
+      std::string beeps;
+      for (const TCall& call : made) {
+        beeps += call.Function == "MessageBeep" ? std::to_string(call.Arguments.at(0)) : "";
+      }
+      std::size_t controls = 0;
+      for (unsigned char c : input.substr(0, input.find('\x1a'))) {
+        controls += c < 32;
+      }
+      EXPECT_EQ(beeps, std::string(controls, '0'));
+    };
+  };
+  const std::string controls = std::string("a\0b\x07"
+                                           "c\td\re\nf\x1b\x1a\x01",
+                                           14);
   return {
-      Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)}),
+      Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)})
+          .CallsOnWindows(blocks(SampleText, true)),
       Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary, {0, Filtered(SampleBinary)}),
-      Case("TextFileToPipe", In::File, Out::Pipe, SampleText, {0, Filtered(SampleText)}),
+      Case("TextFileToPipe", In::File, Out::Pipe, SampleText, {0, Filtered(SampleText)})
+          .CallsOnWindows(blocks(SampleText, true)),
       Case("BinaryPipeToFile", In::Pipe, Out::File, SampleBinary, {0, Filtered(SampleBinary)}),
-      Case("EmptyInput", In::Pipe, Out::File, "", {0, ""}),
-      Case("EndMarkerOnly", In::File, Out::File, "\x1a", {0, ""}),
+      Case("EmptyInput", In::Pipe, Out::File, "", {0, ""}).CallsOnWindows(nothingWritten),
+      Case("EndMarkerOnly", In::File, Out::File, "\x1a", {0, ""}).CallsOnWindows(nothingWritten),
       Case("EndMarkerStopsTheInput", In::Pipe, Out::Pipe,
            "ab\x1a"
            "cd\n",
-           {0, "ab"}),
+           {0, "ab"})
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
+                   "WriteFile(2), ExitProcess(0)";
+          })),
       Case("EndMarkerFirstInThirdBlock", In::File, Out::File,
-           std::string(256, 'q') + "\x1a" + SampleText, {0, std::string(256, 'q')}),
+           std::string(256, 'q') + "\x1a" + SampleText, {0, std::string(256, 'q')})
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=1, "
+                   "ReadFile(128), WriteFile(128), ReadFile(128), WriteFile(128), ExitProcess(0)";
+          })),
+      Case("ControlBytesBeepOnceEach", In::File, Out::File, controls, {0, Filtered(controls)})
+          .CallsOnWindows(calls([controls] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=1, "
+                   "MessageBeep(0), MessageBeep(0), MessageBeep(0), MessageBeep(0), "
+                   "MessageBeep(0), MessageBeep(0), WriteFile(" +
+                   std::to_string(Filtered(controls).size()) + "), ExitProcess(0)";
+          })),
+      Case("LineBreakThatFillsTheBufferIsSplit", In::File, Out::Pipe, std::string(127, 'x') + "\ny",
+           {0, Filtered(std::string(127, 'x') + "\ny")})
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
+                   "MessageBeep(0), WriteFile(128), ReadFile(128), ReadFile(128), WriteFile(3), "
+                   "ExitProcess(0)";
+          })),
       Case("ClosedInput", In::Closed, Out::File, "", {1, "", "I/O error 104."})
-          .OnWindows({1, "", "I/O error 1."}),
+          .OnWindows({1, "", "I/O error 1."})
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128) failed, GetStdHandle(-11), GetFileType=1, "
+                   "WriteFile(" +
+                   std::to_string(Report("I/O error 1.").size()) + "), ExitProcess(1)";
+          })),
       Case("WriteOnlyInput", In::WriteOnly, Out::File, "", {1, "", "I/O error 6."}),
       Case("DirectoryAsInput", In::Directory, Out::Pipe, "", {1, "", "File access denied."})
           .OnWindows({1, "", "I/O error 1."}),
       Case("ClosedOutput", In::Pipe, Out::Closed, Short, {1, ""}),
-      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, {1, ""}),
+      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, {1, ""})
+          // Wine takes /dev/full for a character device, so the first byte fails on its own.
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=2, "
+                   "WriteFile(1) failed, WriteFile(" +
+                   std::to_string(Report("I/O error 112.").size()) + ") failed, ExitProcess(1)";
+          })),
       Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long, {1, ""}),
-      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, {1, ""}),
-      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long, {1, ""}),
+      // The write at exit fails with no report: there is nowhere left to send one.
+      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, {1, ""}).CallsOnWindows(calls([] {
+        return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
+               "MessageBeep(0), MessageBeep(0), ReadFile(128), WriteFile(" +
+               std::to_string(Filtered(Short).size()) + ") failed, ExitProcess(1)";
+      })),
+      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long, {1, ""})
+          .CallsOnWindows(failureThenReport("WriteFile(128) failed", "I/O error 233.")),
       Case("ArgumentsAndEnvironmentIgnored", In::Pipe, Out::Pipe, Short, {0, Filtered(Short)})
           .With(ignored),
       Case("FileSizeLimitReachedMidRun", In::Pipe, Out::File, std::string(300, 'f'),
            {1, std::string(200, 'f')})
           .With(sizeLimit)
+          // Wine leaves SIGXFSZ at its default, so the limit kills the process
+          // instead of failing its write.
           .NotUnderWine(),
+      // Wine reports a connection reset as 233, a pipe with no one at its other end.
       Case("SocketResetByPeer", In::ResetSocket, Out::Pipe, std::string(200, 'r'),
            {1, std::string(200, 'r'), "I/O error 31."})
-          .NotUnderWine(),
+          .OnWindows({1, std::string(200, 'r'), "I/O error 233."}),
       Case("NonBlockingInput", In::NonBlockingPipe, Out::Pipe, SampleText,
-           {0, Filtered(SampleText)})
-          .NotUnderWine(),
+           {0, Filtered(SampleText)}),
       // A message longer than a block would lose its tail unseen; Windows
       // reports the like of it on a message pipe as ERROR_MORE_DATA. Not
       // under Wine: it reads a Unix socket as a byte stream and drops a cut
@@ -570,13 +667,11 @@ std::vector<Case> Cases() {
           .NotUnderWine(),
       Case("PacketsThatFitABlock", In::PacketSocket, Out::Pipe, messages.substr(0, 229),
            {0, Filtered(messages.substr(0, 229))})
-          .With(fittingMessages)
-          .NotUnderWine(),
+          .With(fittingMessages),
       // A datagram socket has no end of its own: the input ends at a byte 26.
       Case("DatagramsUpToAnEndMarker", In::DatagramSocket, Out::File,
            messages.substr(0, 188) + "\x1a", {0, Filtered(messages.substr(0, 188))})
-          .With(endingMessages)
-          .NotUnderWine(),
+          .With(endingMessages),
   };
 }
 
@@ -588,6 +683,25 @@ Options WithTerminal() {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
 
+// Reads go to standard input's handle and writes to standard output's, never
+// to standard error's: the program talks nowhere else.
+void ExpectOwnHandles(const std::vector<TCall>& calls) {
+  std::optional<std::uint64_t> input, output;
+  for (const TCall& call : calls) {
+    std::uint64_t handle = call.Arguments.empty() ? 0 : call.Arguments[0];
+    if (call.Function == "GetStdHandle") {
+      EXPECT_TRUE(handle == 0xfffffff6 || handle == 0xfffffff5) << Shown(calls);
+      (handle == 0xfffffff6 ? input : output) = call.Result;
+    } else if (call.Function == "ReadFile") {
+      EXPECT_EQ(input, handle) << Shown(calls);
+    } else if (call.Function == "WriteFile" || call.Function == "GetFileType") {
+      EXPECT_EQ(output, handle) << Shown(calls);
+    }
+  }
+  ASSERT_FALSE(calls.empty()) << "no calls of the program in the trace";
+  EXPECT_EQ(calls.back().Function, "ExitProcess") << Shown(calls);
+}
+
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OutputAndExitCode) {
@@ -596,11 +710,27 @@ TEST_P(EndToEnd, OutputAndExitCode) {
     GTEST_SKIP() << "not hosted under Wine";
   }
   const Expect& expect = WindowsLeg && c.Windows ? *c.Windows : c.Linux;
-  Outcome outcome = RunProgram(c.Input, c.Output, c.Data, c.Run);
+  bool traced = WindowsLeg && c.WindowsCalls;
+  Scratch scratch;
+  std::string tracePath = scratch.File("trace");
+  Options run = c.Run;
+  if (traced) {
+    // The output is the same under the trace, so one run shows both.
+    std::vector<std::string> prefix = TraceToFile(tracePath);
+    run.Prefix.insert(run.Prefix.begin(), prefix.begin(), prefix.end());
+    run.Environment.push_back(RelayDebugChannels());
+  }
+  Outcome outcome = RunProgram(c.Input, c.Output, c.Data, run);
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
   std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
   EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
-  EXPECT_EQ(outcome.Error, "");
+  if (traced) {
+    std::vector<TCall> calls = ProgramCalls(tracePath, Program);
+    ExpectOwnHandles(calls);
+    c.WindowsCalls(calls);
+  } else {
+    EXPECT_EQ(outcome.Error, "");
+  }
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);
   }
@@ -613,36 +743,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(Cases()),
 
 // At a terminal: every byte is pushed out as it is processed, and each beep
 // rings on the controlling terminal before the bytes of its control byte.
-class TerminalTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (WindowsLeg) {
-      GTEST_SKIP() << "Wine's console adds bytes of its own";
+// Under Wine the terminal is a console that draws the program's writes with
+// escape sequences of its own, and a beep is a sound, never bytes on it.
+class TerminalTest : public ::testing::Test {};
+
+std::string Bells(int count) { return WindowsLeg ? "" : std::string(count, '\a'); }
+
+// What the program gave its console, with a bell for each beep: the calls say
+// when and how much, the console's own trace says which bytes.
+std::string ConsoleText(const std::vector<TCall>& calls, const std::vector<std::string>& writes) {
+  std::string text;
+  std::size_t next = 0;
+  for (const TCall& call : calls) {
+    if (call.Function == "MessageBeep") {
+      text += '\a';
+    } else if (call.Function == "WriteFile") {
+      std::string written = next < writes.size() ? writes[next++] : "";
+      EXPECT_EQ(written.size(), call.Arguments.at(2)) << "write " << next << ": " << written;
+      // One byte a call, so that each shows at once; a line break whole.
+      EXPECT_TRUE(written.size() == 1 || written == "\r\n") << written;
+      text += written;
     }
   }
-};
+  EXPECT_EQ(next, writes.size()) << "the console got writes the program did not make";
+  return text;
+}
 
 TEST_F(TerminalTest, BeepsRingBeforeTheBytesOfTheirControlByte) {
-  Outcome outcome = RunProgram(In::Pipe, Out::Terminal,
-                               "a\tb\r\nc\x1a"
-                               "d");
+  const std::string input = "a\tb\r\nc\x1a"
+                            "d";
+  const std::string shown = "a\a b\a\r\n \a\r\n c";
+  if (!WindowsLeg) {
+    Outcome outcome = RunProgram(In::Pipe, Out::Terminal, input);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Terminal, shown);
+    EXPECT_EQ(outcome.Error, "");
+    return;
+  }
+  Scratch scratch;
+  std::string tracePath = scratch.File("trace");
+  Options traced;
+  traced.Prefix = TraceToFile(tracePath);
+  traced.Environment = {RelayDebugChannels(true)};
+  Outcome outcome = RunProgram(In::Pipe, Out::Terminal, input, traced);
   EXPECT_EQ(outcome.ExitCode, 0);
-  EXPECT_EQ(outcome.Terminal, "a\a b\a\r\n \a\r\n c");
-  EXPECT_EQ(outcome.Error, "");
+  std::vector<TCall> calls = ProgramCalls(tracePath, Program);
+  ExpectOwnHandles(calls);
+  EXPECT_NE(Shown(calls).find("GetFileType=2"), std::string::npos) << Shown(calls);
+  EXPECT_EQ(ConsoleText(calls, ConsoleWrites(tracePath)), shown) << Shown(calls);
 }
 
 TEST_F(TerminalTest, BeepsRingOnTheTerminalAndNeverReachARedirectedOutput) {
   Outcome outcome = RunProgram(In::Pipe, Out::Pipe, std::string("x\0y\n", 4), WithTerminal());
   EXPECT_EQ(outcome.ExitCode, 0);
   EXPECT_EQ(outcome.Output, "x y\r\n ");
-  EXPECT_EQ(outcome.Terminal, "\a\a");
+  EXPECT_EQ(outcome.Terminal, Bells(2));
 }
 
 TEST_F(TerminalTest, ClosedOutputIsNotReplacedByTheTerminalTheBeepOpens) {
   // The line feed beeps before standard output is first opened.
   Outcome outcome = RunProgram(In::Pipe, Out::Closed, "\nab", WithTerminal());
   EXPECT_EQ(outcome.ExitCode, 1);
-  EXPECT_EQ(outcome.Terminal, "\a");
+  EXPECT_EQ(outcome.Terminal, Bells(1));
   EXPECT_EQ(outcome.Error, "");
 }
 
