@@ -104,6 +104,8 @@ bool WriteOut(TTextStream& stream) {
   return true;
 }
 
+void RecordNotOpen() { PendingIoError = ErrorNotOpen; }
+
 void StoreByteSlow(TTextStream& stream, unsigned char value) {
   if (!EnsureOutputOpen(stream)) {
     return;

@@ -39,6 +39,10 @@ extern TTextStream StdOutput;
 unsigned char RefillAndReadByte(TTextStream& stream);
 void StoreByteSlow(TTextStream& stream, unsigned char value);
 bool WriteOut(TTextStream& stream);
+// Out of line: with this store in sight, an optimiser can give the check that
+// follows a write a raising call of its own for this case, and that check
+// would then show two places.
+CTRLFILTER_NOINLINE void RecordNotOpen();
 
 inline unsigned char ReadByte(TTextStream& stream) {
   if (stream.Position < stream.End) [[likely]] {
@@ -75,7 +79,7 @@ inline void FlushAfterWrite(TTextStream& stream) {
       WriteOut(stream);
     }
   } else if (stream.Mode == TStreamMode::Closed) {
-    PendingIoError = ErrorNotOpen;
+    RecordNotOpen();
   }
 }
 

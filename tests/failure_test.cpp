@@ -1,10 +1,15 @@
 // Failures of the streams: which check reports them, the report's text, and
 // the exit code.
+#include "exceptions.h"
 #include "fake_os.h"
 #include "main_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -245,31 +250,127 @@ TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
   EXPECT_EQ(RunAndReport().Module, std::string(259, 'n'));
 }
 
-TEST_F(FailureTest, EachCheckReportsItsOwnPlace) {
-  // A failure at the same check gives the same place; checks at different
-  // steps give different places.
-  auto place = [](void (*script)(FakeOs&)) {
-    ResetOs();
-    Os().OutputType = FILE_TYPE_CHAR;
-    Os().Input = "a\nb";
-    script(Os());
-    Report report;
-    EXPECT_EQ(RunFilter(), 1);
-    EXPECT_TRUE(ParseReport(Os().Output, &report));
-    return report.Offset;
-  };
-  std::string read = place([](FakeOs& os) { os.ReadFailures[1] = 5; });
-  std::string readAgain = place([](FakeOs& os) {
-    os.ReadSizes = {1};
-    os.ReadFailures[2] = 5;
-  });
-  std::string byte = place([](FakeOs& os) { os.WriteFailures[1] = 5; });
-  std::string lineBreak = place([](FakeOs& os) { os.WriteFailures[2] = 5; });
-  std::string openInput = place([](FakeOs& os) { os.InputInvalid = true; });
-  EXPECT_EQ(read, readAgain);
-  EXPECT_EQ(read, openInput);
-  EXPECT_EQ((std::set<std::string>{read, byte, lineBreak}).size(), 3u);
-  EXPECT_NE(read, "00000000");
+// The checks of the main loop that can raise, and every way of failing at each.
+enum class CheckSite { Read, LineBreak, Write };
+const char* const SiteNames[] = {"read check", "line break check", "write check"};
+
+struct SiteCase {
+  const char* Name;
+  CheckSite Site;
+  void (*Script)(FakeOs&);
+};
+
+// Printable bytes that differ over more than a block, so that a byte from the
+// wrong place shows.
+std::string Counting(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += static_cast<char>(32 + i % 224);
+  }
+  return text;
+}
+
+const SiteCase SiteCases[] = {
+    {"first read fails", CheckSite::Read,
+     [](FakeOs& os) {
+       os.Input = "a\nb";
+       os.ReadFailures[1] = 5;
+     }},
+    {"later read fails", CheckSite::Read,
+     [](FakeOs& os) {
+       os.Input = "a\nb";
+       os.ReadSizes = {1};
+       os.ReadFailures[2] = 5;
+     }},
+    {"standard input cannot be opened", CheckSite::Read,
+     [](FakeOs& os) { os.InputInvalid = true; }},
+    {"line break fails at a console", CheckSite::LineBreak,
+     [](FakeOs& os) {
+       os.OutputType = FILE_TYPE_CHAR;
+       os.Input = "a\nb";
+       os.WriteFailures[2] = 5;
+     }},
+    {"standard output cannot be opened at a line feed", CheckSite::LineBreak,
+     [](FakeOs& os) {
+       os.Input = "\nab";
+       os.OutputOpenFailures = 1;
+     }},
+    {"line break fills the buffer and its write fails", CheckSite::LineBreak,
+     [](FakeOs& os) {
+       os.Input = Counting(126) + "\nb";
+       os.WriteFailures[1] = 5;
+     }},
+    {"byte write fails at a console", CheckSite::Write,
+     [](FakeOs& os) {
+       os.OutputType = FILE_TYPE_CHAR;
+       os.Input = "a\nb";
+       os.WriteFailures[1] = 5;
+     }},
+    {"standard output cannot be opened at a printable byte", CheckSite::Write,
+     [](FakeOs& os) {
+       os.Input = "abc";
+       os.OutputOpenFailures = 1;
+     }},
+    {"full buffer written out for a byte fails on a pipe", CheckSite::Write,
+     [](FakeOs& os) {
+       os.OutputType = FILE_TYPE_PIPE;
+       os.Input = Counting(200);
+       os.WriteFailures[1] = 5;
+     }},
+};
+
+std::string PlaceOf(const SiteCase& c) {
+  ResetOs();
+  c.Script(Os());
+  Report report;
+  EXPECT_EQ(RunFilter(), 1);
+  EXPECT_TRUE(ParseReport(Os().Output, &report));
+  return report.Offset;
+}
+
+TEST_F(FailureTest, EachCheckSiteReportsOnePlaceWhateverFailedThere) {
+  std::map<CheckSite, std::set<std::string>> places;
+  for (const SiteCase& c : SiteCases) {
+    SCOPED_TRACE(c.Name);
+    std::string place = PlaceOf(c);
+    EXPECT_NE(place, "00000000");
+    places[c.Site].insert(place);
+  }
+  std::set<std::string> distinct;
+  for (const auto& [site, seen] : places) {
+    SCOPED_TRACE(SiteNames[static_cast<int>(site)]);
+    EXPECT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+    distinct.insert(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(distinct.size(), places.size()) << ::testing::PrintToString(distinct);
+}
+
+TEST_F(FailureTest, ReportedPlaceIsTheReturnPointOfTheCallThatRaised) {
+#if defined(__x86_64__)
+  // The fake takes the image base from dladdr, so a place is an offset into
+  // this test program.
+  Dl_info image;
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&RunFilter), &image), 0);
+  const auto base = reinterpret_cast<std::uintptr_t>(image.dli_fbase);
+  const auto raise = reinterpret_cast<std::uintptr_t>(&RaiseIoError);
+  for (const SiteCase& c : SiteCases) {
+    SCOPED_TRACE(c.Name);
+    std::string place = PlaceOf(c);
+    std::uintptr_t returnPoint = base + std::stoull(place, nullptr, 16);
+    // Read the code only where it belongs to this image.
+    Dl_info at;
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(returnPoint - 5), &at), 0);
+    ASSERT_EQ(at.dli_fbase, image.dli_fbase);
+    // A direct call is E8 and a displacement from its return point.
+    const auto* call = reinterpret_cast<const unsigned char*>(returnPoint - 5);
+    ASSERT_EQ(call[0], 0xE8) << "no call ends at " << place;
+    std::int32_t displacement;
+    std::memcpy(&displacement, call + 1, sizeof displacement);
+    EXPECT_EQ(returnPoint + displacement, raise) << "the call before " << place;
+  }
+#else
+  GTEST_SKIP() << "reads x86-64 call instructions";
+#endif
 }
 
 TEST_F(FailureTest, NoMemoryForTheErrorReportsOutOfMemory) {
@@ -297,7 +398,7 @@ TEST_F(FailureTest, NoMemoryForTheErrorReportsOutOfMemory) {
 }
 
 TEST_F(FailureTest, ShortWriteIsCompletedByFurtherWrites) {
-  Os().Input = std::string(300, 's');
+  Os().Input = Counting(300);
   Os().ShortWrites[1] = 100;
   Os().ShortWrites[2] = 1;
   Os().ShortWrites[4] = 40;

@@ -102,6 +102,9 @@ enum class In {
   File,
   Pipe,
   NonBlockingPipe,
+  // Holds the whole input, its writer closed, before the program starts: a
+  // read never finds it empty unless a test says so.
+  FilledNonBlockingPipe,
   Closed,
   WriteOnly,
   Directory,
@@ -111,6 +114,14 @@ enum class In {
   PacketSocket,
 };
 enum class Out { File, Pipe, Closed, DevFull, GonePipe, Terminal };
+
+// Where the bytes that reach standard output can be read back. Elsewhere
+// there is nothing to compare, so a case checks what the program did.
+bool Captured(Out out) { return out != Out::Closed && out != Out::DevFull && out != Out::GonePipe; }
+
+// Long enough for the slowest leg, well short of the timeout CTest gives a
+// test, so that a program that never ends fails its case.
+constexpr std::chrono::seconds CaseDeadline(30);
 
 struct Options {
   std::vector<std::string> Arguments;
@@ -243,13 +254,20 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     break;
   }
   case In::Pipe:
-  case In::NonBlockingPipe: {
+  case In::NonBlockingPipe:
+  case In::FilledNonBlockingPipe: {
     int fds[2];
     pipe2(fds, O_CLOEXEC);
     childIn = fds[0];
     feed = fds[1];
-    if (in == In::NonBlockingPipe) {
+    if (in != In::Pipe) {
       fcntl(childIn, F_SETFL, fcntl(childIn, F_GETFL) | O_NONBLOCK);
+    }
+    if (in == In::FilledNonBlockingPipe) {
+      EXPECT_LT(input.size(), static_cast<std::size_t>(fcntl(feed, F_GETPIPE_SZ)));
+      WriteAll(feed, input);
+      close(feed);
+      feed = -1;
     }
     break;
   }
@@ -377,6 +395,14 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   if (childOut >= 0) {
     close(childOut);
   }
+  // Held here, the read end would keep the feeder writing into a pipe that
+  // nobody reads once the program stops early. Only the non-blocking pipe's
+  // flags are looked at afterwards.
+  bool nonBlocking = in == In::NonBlockingPipe || in == In::FilledNonBlockingPipe;
+  if (childIn >= 0 && !nonBlocking) {
+    close(childIn);
+    childIn = -1;
+  }
 
   std::atomic<std::size_t> received{0};
   std::string output, error, terminal;
@@ -433,26 +459,27 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   }
 
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + CaseDeadline;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      // The whole session: a tracer's or launcher's children hold the pipes
+      // too, and the readers below wait for every holder to go.
+      kill(-child, SIGKILL);
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      ADD_FAILURE() << "the program did not end";
+      ADD_FAILURE() << "the program did not end within " << CaseDeadline.count() << " s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
+  if (childIn >= 0) {
+    outcome.InputStillNonBlocking = (fcntl(childIn, F_GETFL) & O_NONBLOCK) != 0;
+    close(childIn);
+  }
   if (feeder.joinable()) {
     feeder.join();
-  }
-  if (in == In::NonBlockingPipe) {
-    outcome.InputStillNonBlocking = (fcntl(childIn, F_GETFL) & O_NONBLOCK) != 0;
-  }
-  if (childIn >= 0) {
-    close(childIn);
   }
   errorReader.join();
   close(errPipe[0]);
@@ -476,7 +503,15 @@ struct Expect {
   // The message of the report expected after the output, if any; the
   // report's module name depends on the leg, known only once tests run.
   std::string ReportMessage = "";
+  // Where the output cannot be captured: how each write to standard output
+  // ended, as strace shows it (an error's name, or the count written).
+  std::vector<std::string> OutputWrites = {};
 };
+
+// What a case whose output nobody can read expects of the program instead.
+Expect Unseen(int exitCode, std::vector<std::string> outputWrites) {
+  return Expect{exitCode, "", "", std::move(outputWrites)};
+}
 
 struct Case {
   Case(const char* name, In input, Out output, std::string data, Expect onLinux)
@@ -622,22 +657,28 @@ std::vector<Case> Cases() {
       Case("WriteOnlyInput", In::WriteOnly, Out::File, "", {1, "", "I/O error 6."}),
       Case("DirectoryAsInput", In::Directory, Out::Pipe, "", {1, "", "File access denied."})
           .OnWindows({1, "", "I/O error 1."}),
-      Case("ClosedOutput", In::Pipe, Out::Closed, Short, {1, ""}),
-      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, {1, ""})
-          // Wine takes /dev/full for a character device, so the first byte fails on its own.
+      // Nothing is written to a descriptor the program was not given.
+      Case("ClosedOutput", In::Pipe, Out::Closed, Short, Unseen(1, {})),
+      // A character device takes every byte at once: the first fails, and so
+      // does the report.
+      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, Unseen(1, {"ENOSPC", "ENOSPC"}))
+          // Wine takes /dev/full for a character device too.
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=2, "
                    "WriteFile(1) failed, WriteFile(" +
                    std::to_string(Report("I/O error 112.").size()) + ") failed, ExitProcess(1)";
           })),
-      Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long, {1, ""}),
-      // The write at exit fails with no report: there is nowhere left to send one.
-      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, {1, ""}).CallsOnWindows(calls([] {
-        return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
-               "MessageBeep(0), MessageBeep(0), ReadFile(128), WriteFile(" +
-               std::to_string(Filtered(Short).size()) + ") failed, ExitProcess(1)";
-      })),
-      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long, {1, ""})
+      Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long, Unseen(1, {"ENOSPC", "ENOSPC"})),
+      // Into a pipe, a short output goes at exit, where a failure has nowhere
+      // to be reported; a long one fails at its first block, and the report
+      // after it at exit.
+      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, Unseen(1, {"EPIPE"}))
+          .CallsOnWindows(calls([] {
+            return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
+                   "MessageBeep(0), MessageBeep(0), ReadFile(128), WriteFile(" +
+                   std::to_string(Filtered(Short).size()) + ") failed, ExitProcess(1)";
+          })),
+      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long, Unseen(1, {"EPIPE", "EPIPE"}))
           .CallsOnWindows(failureThenReport("WriteFile(128) failed", "I/O error 233.")),
       Case("ArgumentsAndEnvironmentIgnored", In::Pipe, Out::Pipe, Short, {0, Filtered(Short)})
           .With(ignored),
@@ -702,6 +743,54 @@ void ExpectOwnHandles(const std::vector<TCall>& calls) {
   EXPECT_EQ(calls.back().Function, "ExitProcess") << Shown(calls);
 }
 
+// Faults of the system calls themselves, and what a program writes where
+// nobody reads, are seen through strace. Where it is missing the cases that
+// need it are skipped, except in CI, where they fail.
+std::string Strace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") {
+    ADD_FAILURE() << "strace is needed in CI (CI=true): install it, or these checks are lost";
+  }
+  return "";
+}
+
+// The words that run the program under strace, writing its trace to file.
+Options Traced(const std::string& strace, const std::string& file, const std::string& calls,
+               const std::vector<std::string>& rules = {}) {
+  Options options;
+  options.Prefix = {strace, "-qq", "-o", file, "-e", "trace=" + calls};
+  // The leak checker of a sanitized build traces the program itself, which
+  // it cannot do while strace does.
+  options.Environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  options.Prefix.insert(options.Prefix.end(), rules.begin(), rules.end());
+  return options;
+}
+
+// How each write to standard output in a trace ended: the error's name, or
+// the count written.
+std::vector<std::string> OutputWrites(const std::string& trace) {
+  static const std::regex result("^write\\(1, .*\\) += (-1 ([A-Z0-9]+) .*|([0-9]+))$");
+  std::vector<std::string> writes;
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = std::min(trace.find('\n', start), trace.size());
+    std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    std::smatch match;
+    if (std::regex_match(line, match, result)) {
+      writes.push_back(match[2].matched ? match[2].str() : match[3].str());
+    } else if (line.rfind("write(1,", 0) == 0) {
+      writes.push_back("unreadable: " + line);
+    }
+  }
+  return writes;
+}
+
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OutputAndExitCode) {
@@ -722,8 +811,10 @@ TEST_P(EndToEnd, OutputAndExitCode) {
   }
   Outcome outcome = RunProgram(c.Input, c.Output, c.Data, run);
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
-  std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
-  EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
+  if (Captured(c.Output)) {
+    std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
+    EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
+  }
   if (traced) {
     std::vector<TCall> calls = ProgramCalls(tracePath, Program);
     ExpectOwnHandles(calls);
@@ -734,6 +825,19 @@ TEST_P(EndToEnd, OutputAndExitCode) {
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);
   }
+  if (Captured(c.Output) || WindowsLeg) {
+    return;
+  }
+  // The output is gone, so the writes the program made are what shows it
+  // stopped at the first failure and tried its report once.
+  std::string strace = Strace();
+  if (strace.empty()) {
+    return;
+  }
+  std::string writeTrace = scratch.File("writes");
+  Outcome underStrace = RunProgram(c.Input, c.Output, c.Data, Traced(strace, writeTrace, "write"));
+  EXPECT_EQ(underStrace.ExitCode, expect.ExitCode);
+  EXPECT_EQ(OutputWrites(ReadFile(writeTrace)), expect.OutputWrites);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(Cases()),
@@ -911,19 +1015,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AllocationFailure,
 // program. strace does not run an injected call, so a write it answers with a
 // count has written nothing: what is missing from the output shows where the
 // next write resumed.
-std::string Strace() {
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
-    if (access(path, X_OK) == 0) {
-      return path;
-    }
-  }
-  return "";
-}
-
 struct Calls {
   int ReadsBefore = 0;  // reads before the first read of standard input
   int WritesBefore = 0; // writes before the first write to standard output
   int Polls = 0;
+  int Reads = 0; // of standard input
   int Writes = 0;
 };
 
@@ -940,6 +1036,7 @@ Calls CountCalls(const std::string& trace) {
     if (line.rfind("read(", 0) == 0) {
       readInput = readInput || line.rfind("read(0,", 0) == 0;
       calls.ReadsBefore += !readInput;
+      calls.Reads += line.rfind("read(0,", 0) == 0;
     } else if (line.rfind("write(", 0) == 0) {
       wroteOutput = wroteOutput || line.rfind("write(1,", 0) == 0;
       calls.WritesBefore += !wroteOutput;
@@ -960,6 +1057,7 @@ struct Injection {
   Expect Result;
   // Checks on the calls the faulty run made.
   std::function<void(const Calls& plain, const Calls& faulty)> Check = nullptr;
+  In Input = In::File;
 };
 
 void PrintTo(const Injection& c, std::ostream* out) { *out << c.Name; }
@@ -1025,6 +1123,59 @@ std::vector<Injection> Injections() {
        },
        // The block that failed is gone; the report follows in the write at exit.
        {1, filtered.substr(0, 128), "I/O error 112."}},
+      // A real broken pipe or size limit would take the report with it; an
+      // injected one leaves the report's own write to go through.
+      {"BrokenPipeIsReportedAs232",
+       Out::Pipe,
+       Sequence,
+       [](const Calls& c) {
+         return std::vector<std::string>{"-e",
+                                         "inject=write:error=EPIPE" + When(c.WritesBefore + 1, 0)};
+       },
+       {1, "", "I/O error 232."}},
+      {"FileTooLargeIsReportedAs112",
+       Out::File,
+       Sequence,
+       [](const Calls& c) {
+         return std::vector<std::string>{"-e",
+                                         "inject=write:error=EFBIG" + When(c.WritesBefore + 1, 0)};
+       },
+       {1, "", "I/O error 112."}},
+      {"WriteThatTakesNothingIsReportedAs29",
+       Out::Pipe,
+       Sequence,
+       [](const Calls& c) {
+         return std::vector<std::string>{"-e",
+                                         "inject=write:retval=0" + When(c.WritesBefore + 1, 0)};
+       },
+       {1, "", "I/O error 29."}},
+      {"ReadThatWouldBlockWaitsOnce",
+       Out::Pipe,
+       Sequence,
+       [](const Calls& c) {
+         return std::vector<std::string>{"-e",
+                                         "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0)};
+       },
+       {0, filtered},
+       [](const Calls& plain, const Calls& faulty) {
+         EXPECT_EQ(faulty.Polls, plain.Polls + 1);
+         EXPECT_EQ(faulty.Reads, plain.Reads + 1);
+       },
+       In::FilledNonBlockingPipe},
+      {"InterruptedWaitIsRetried",
+       Out::Pipe,
+       Sequence,
+       [](const Calls& c) {
+         return std::vector<std::string>{"-e",
+                                         "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0),
+                                         "-e", "inject=poll:error=EINTR" + When(c.Polls + 1, 0)};
+       },
+       {0, filtered},
+       [](const Calls& plain, const Calls& faulty) {
+         EXPECT_EQ(faulty.Polls, plain.Polls + 2);
+         EXPECT_EQ(faulty.Reads, plain.Reads + 1);
+       },
+       In::FilledNonBlockingPipe},
   };
 }
 
@@ -1032,26 +1183,22 @@ class InjectedFault : public ::testing::TestWithParam<Injection> {};
 
 TEST_P(InjectedFault, OutputAndExitCode) {
   const Injection& c = GetParam();
+  if (WindowsLeg) {
+    GTEST_SKIP() << "injects into the Linux program";
+  }
   std::string strace = Strace();
-  if (WindowsLeg || strace.empty()) {
-    GTEST_SKIP() << "needs strace and the Linux program";
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
   }
   Scratch scratch;
   std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
-  auto tracer = [&](const std::string& file, std::vector<std::string> rules) {
-    Options options;
-    options.Prefix = {strace, "-qq", "-o", file, "-e", "trace=read,write,poll"};
-    // The leak checker of a sanitized build traces the program itself, which
-    // it cannot do while strace does.
-    options.Environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    options.Prefix.insert(options.Prefix.end(), rules.begin(), rules.end());
-    return options;
-  };
-  Outcome plain = RunProgram(In::File, c.Output, c.Data, tracer(plainTrace, {}));
+  const std::string calls = "read,write,poll";
+  Outcome plain = RunProgram(c.Input, c.Output, c.Data, Traced(strace, plainTrace, calls));
   ASSERT_EQ(plain.ExitCode, 0);
   Calls before = CountCalls(ReadFile(plainTrace));
 
-  Outcome outcome = RunProgram(In::File, c.Output, c.Data, tracer(faultyTrace, c.Rules(before)));
+  Outcome outcome =
+      RunProgram(c.Input, c.Output, c.Data, Traced(strace, faultyTrace, calls, c.Rules(before)));
   std::string report = c.Result.ReportMessage.empty() ? "" : Report(c.Result.ReportMessage);
   EXPECT_EQ(outcome.ExitCode, c.Result.ExitCode);
   EXPECT_EQ(MaskOffsets(outcome.Output), c.Result.Output + report);

@@ -585,41 +585,64 @@ int Run(const Script& script, std::vector<std::size_t>* readStarts) {
   return RunFilter();
 }
 
-// Learns the place each check shows, from a run that fails there with the
-// report alone in the output.
+// Learns the place each check shows from runs that fail there, every way a
+// check can see a failure: the first read, a later one or an input that cannot
+// be opened; a write, an output that cannot be opened, or a full buffer whose
+// write fails.
 void LearnSiteOffsets() {
+  std::string printable;
+  for (std::size_t i = 0; i < BlockSize + 1; ++i) {
+    printable += static_cast<char>(32 + i % 224);
+  }
   struct Case {
     Site Where;
     DWORD OutputType;
-    const char* Input;
-    bool ReadFails;
+    std::string Input;
+    void (*Fault)(Script&);
   };
   const Case cases[] = {
-      {Site::EndTest, FILE_TYPE_DISK, "a", true},
-      {Site::LineBreak, FILE_TYPE_CHAR, "\n", false},
-      {Site::Byte, FILE_TYPE_CHAR, "a", false},
+      {Site::EndTest, FILE_TYPE_DISK, "a",
+       [](Script& s) { s.ReadFailures[1] = ERROR_GEN_FAILURE; }},
+      {Site::EndTest, FILE_TYPE_DISK, "ab",
+       [](Script& s) {
+         s.ReadSizes = {1};
+         s.ReadFailures[2] = ERROR_GEN_FAILURE;
+       }},
+      {Site::EndTest, FILE_TYPE_DISK, "a", [](Script& s) { s.InputInvalid = true; }},
+      {Site::LineBreak, FILE_TYPE_CHAR, "\n",
+       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
+      {Site::LineBreak, FILE_TYPE_DISK, "\n", [](Script& s) { s.OutputOpenFailures = 1; }},
+      {Site::LineBreak, FILE_TYPE_DISK, printable.substr(0, BlockSize - 2) + "\n",
+       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
+      {Site::Byte, FILE_TYPE_CHAR, "a", [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
+      {Site::Byte, FILE_TYPE_DISK, "a", [](Script& s) { s.OutputOpenFailures = 1; }},
+      {Site::Byte, FILE_TYPE_PIPE, printable,
+       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
   };
   for (const Case& c : cases) {
     Script script;
     script.ModulePath = ModulePaths[0];
     script.OutputType = c.OutputType;
     script.Input = c.Input;
-    (c.ReadFails ? script.ReadFailures : script.WriteFailures)[1] = ERROR_GEN_FAILURE;
+    c.Fault(script);
     Run(script, nullptr);
     std::string prefix = "Exception EInOutError in module ctrlfilter at ";
     std::string_view output = Os().Output;
-    std::string_view offset = output.substr(std::min(output.size(), prefix.size()), 8);
-    if (output.substr(0, prefix.size()) != prefix || !IsUpperHex(offset) || offset == "00000000") {
+    std::size_t start = std::min(output.size(), output.rfind(prefix));
+    std::string_view offset =
+        output.substr(std::min(output.size(), start + prefix.size())).substr(0, 8);
+    if (start == output.size() || !IsUpperHex(offset) || offset == "00000000") {
       std::fprintf(stderr, "cannot learn the place of a check from \"%s\"\n",
                    Escaped(output).c_str());
       std::abort();
     }
-    // Each check must show a place of its own, or a report could not tell
-    // which step failed.
+    // Each check must show one place of its own whatever failed there, or a
+    // report could not tell which step failed.
     for (const auto& [site, known] : SiteOffsets) {
-      if (known == offset) {
-        std::fprintf(stderr, "checks %d and %d show the same place %s\n", static_cast<int>(site),
-                     static_cast<int>(c.Where), known.c_str());
+      if ((site == c.Where) != (known == offset)) {
+        std::fprintf(stderr, "check %d shows %s where check %d showed %s\n",
+                     static_cast<int>(c.Where), std::string(offset).c_str(), static_cast<int>(site),
+                     known.c_str());
         std::abort();
       }
     }
