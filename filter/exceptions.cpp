@@ -26,6 +26,8 @@ std::string IoErrorMessage(std::int32_t code) {
     return "Disk full";
   case 106:
     return "Invalid numeric input";
+  case 107:
+    return "Input and output are the same file";
   default: {
     char text[32];
     std::snprintf(text, sizeof text, "I/O error %d", static_cast<int>(code));

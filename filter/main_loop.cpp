@@ -43,6 +43,14 @@ void ReportFailure(const Exception& failure) {
   try {
     WriteText(StdOutput, text, std::strlen(text));
     WriteLineBreak(StdOutput);
+    // Standard output would not open as the input file: the report goes to
+    // standard error, the one thing that ever does. Looked at before it is
+    // raised, as raising needs memory and the report may tell of its lack.
+    if (PendingIoError == ErrorSameFile) {
+      PendingIoError = 0;
+      WriteText(StdError, text, std::strlen(text));
+      WriteLineBreak(StdError);
+    }
     CheckIo();
   } catch (const Exception&) {
     // The report had nowhere to go; reporting that would fail the same way.
@@ -72,6 +80,7 @@ int RunFilter() {
   PrepareProcess();
   StdInput = TTextStream(STD_INPUT_HANDLE);
   StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+  StdError = TTextStream(STD_ERROR_HANDLE);
   PendingIoError = 0;
   PrepareOutOfMemory();
 
@@ -86,6 +95,7 @@ int RunFilter() {
 
   CloseStream(StdInput);
   CloseStream(StdOutput);
+  CloseStream(StdError);
   // The last write decides the exit code too; there is nowhere left to report it.
   if (PendingIoError != 0) {
     PendingIoError = 0;

@@ -73,6 +73,8 @@ HANDLE GetStdHandle(DWORD which) {
     fd = 0;
   } else if (which == STD_OUTPUT_HANDLE) {
     fd = 1;
+  } else if (which == STD_ERROR_HANDLE) {
+    fd = 2;
   } else {
     LastError = ERROR_INVALID_HANDLE;
     return INVALID_HANDLE_VALUE;
@@ -97,6 +99,25 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_PIPE;
   }
   return FILE_TYPE_DISK;
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+  struct stat info;
+  if (fstat(Descriptor(handle), &info) != 0) {
+    return Fail();
+  }
+  // A volume serial has 32 bits and a device number 64. The low half alone
+  // holds every major number below 4096 and minor below 2^20; the high half
+  // is folded in rather than dropped.
+  auto device = static_cast<std::uint64_t>(info.st_dev);
+  auto inode = static_cast<std::uint64_t>(info.st_ino);
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ device >> 32);
+  information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(inode);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size);
+  return 1;
 }
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {

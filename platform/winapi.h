@@ -24,6 +24,7 @@ struct OVERLAPPED;
 
 inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
 inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 inline constexpr DWORD FILE_TYPE_DISK = 1;
@@ -42,11 +43,22 @@ inline constexpr DWORD ERROR_NO_DATA = 232;
 
 inline constexpr UINT MB_OK = 0;
 
+// Only what tells two handles of one file apart from two files: the volume,
+// the file's index on it, and its size.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 4;
 
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE handle);
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written,
                OVERLAPPED* overlapped);
