@@ -92,8 +92,24 @@ std::string Binary(std::size_t size, unsigned seed) {
   return data;
 }
 
-enum class In { File, Pipe, NonBlockingPipe, Closed, WriteOnly, Directory, ResetSocket };
-enum class Out { File, Pipe, Closed, DevFull, GonePipe, Terminal };
+enum class In { File, Pipe, NonBlockingPipe, Closed, WriteOnly, Directory, ResetSocket, DevNull };
+// The input file itself as output: as `1<> in` (read and write, at offset 0),
+// `>> in` and `> in` would open it.
+enum class Out {
+  File,
+  Pipe,
+  Closed,
+  DevFull,
+  GonePipe,
+  Terminal,
+  DevNull,
+  InputReadWrite,
+  InputAppend,
+  InputTruncated,
+  // Another file that holds the same bytes as the input, written over
+  // without being emptied first.
+  CopyOfInput,
+};
 
 struct Options {
   std::vector<std::string> Arguments;
@@ -209,15 +225,17 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   Scratch scratch;
   Outcome outcome;
   int childIn = -1, feed = -1, childOut = -1, drain = -1, errPipe[2], master = -1;
-  std::string outPath;
+  std::string inPath, outPath;
 
   switch (in) {
-  case In::File: {
-    std::string path = scratch.File("in");
-    WriteFileAt(path, input);
-    childIn = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  case In::File:
+    inPath = scratch.File("in");
+    WriteFileAt(inPath, input);
+    childIn = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     break;
-  }
+  case In::DevNull:
+    childIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    break;
   case In::Pipe:
   case In::NonBlockingPipe: {
     int fds[2];
@@ -264,6 +282,24 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     break;
   case Out::DevFull:
     childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    break;
+  case Out::DevNull:
+    childOut = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    break;
+  case Out::InputReadWrite:
+  case Out::InputAppend:
+  case Out::InputTruncated: {
+    int mode = out == Out::InputReadWrite ? O_RDWR
+               : out == Out::InputAppend  ? O_WRONLY | O_APPEND
+                                          : O_WRONLY | O_TRUNC;
+    outPath = inPath;
+    childOut = open(outPath.c_str(), mode | O_CLOEXEC);
+    break;
+  }
+  case Out::CopyOfInput:
+    outPath = scratch.File("out");
+    WriteFileAt(outPath, input);
+    childOut = open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
     break;
   }
   pipe2(errPipe, O_CLOEXEC);
@@ -422,7 +458,7 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     terminalReader.join();
     close(master);
   }
-  outcome.Output = out == Out::File ? ReadFile(outPath) : output;
+  outcome.Output = !outPath.empty() ? ReadFile(outPath) : output;
   outcome.Error = error;
   outcome.Terminal = terminal;
   return outcome;
@@ -434,6 +470,8 @@ struct Expect {
   // The message of the report expected after the output, if any; the
   // report's module name depends on the leg, known only once tests run.
   std::string ReportMessage = "";
+  // The message of the report expected on standard error, if any.
+  std::string ErrorMessage = "";
 };
 
 struct Case {
@@ -468,6 +506,23 @@ const std::string SampleText = Text(20000, 1);
 const std::string SampleBinary = Binary(70000, 2);
 const std::string Short = "short\toutput\n";
 const std::string Long = Text(5000, 3);
+const std::string Lines = [] {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) {
+    lines += "line\n";
+  }
+  return lines;
+}();
+const std::string Numbers = [] {
+  std::string numbers;
+  for (int i = 1; i <= 100; ++i) {
+    numbers += std::to_string(i) + "\n";
+  }
+  return numbers;
+}();
+// Short enough for one read, and its output fills a block before the next.
+const std::string LineFeeds(100, '\n');
+const char SameFile[] = "Input and output are the same file.";
 
 std::vector<Case> Cases() {
   Options ignored;
@@ -475,6 +530,10 @@ std::vector<Case> Cases() {
   ignored.Environment = {"LC_ALL=C.UTF-8", "LANG=tr_TR.UTF-8", "POSIXLY_CORRECT=1"};
   Options sizeLimit;
   sizeLimit.FileSizeLimit = 200;
+  // A program that reads its own output would fill the disk; with a limit
+  // it fails soon, with a file small enough to show.
+  Options ownOutput;
+  ownOutput.FileSizeLimit = 64 * 1024;
   return {
       Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)}),
       Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary, {0, Filtered(SampleBinary)}),
@@ -510,6 +569,23 @@ std::vector<Case> Cases() {
       Case("NonBlockingInput", In::NonBlockingPipe, Out::Pipe, SampleText,
            {0, Filtered(SampleText)})
           .NotUnderWine(),
+      // The input file is left as it was, whatever the way it is the output.
+      Case("InputFileAsReadWriteOutput", In::File, Out::InputReadWrite, Lines,
+           {1, Lines, "", SameFile})
+          .With(ownOutput),
+      Case("InputFileAsAppendedOutput", In::File, Out::InputAppend, Numbers,
+           {1, Numbers, "", SameFile})
+          .With(ownOutput),
+      Case("LineFeedsAsTheirOwnReadWriteOutput", In::File, Out::InputReadWrite, LineFeeds,
+           {1, LineFeeds, "", SameFile})
+          .With(ownOutput),
+      Case("LineFeedsAsTheirOwnAppendedOutput", In::File, Out::InputAppend, LineFeeds,
+           {1, LineFeeds, "", SameFile})
+          .With(ownOutput),
+      Case("InputFileEmptiedAsOutput", In::File, Out::InputTruncated, SampleText, {0, ""}),
+      Case("OtherFileWithTheSameBytesAsOutput", In::File, Out::CopyOfInput, SampleText,
+           {0, Filtered(SampleText)}),
+      Case("DevNullAsBothEnds", In::DevNull, Out::DevNull, "", {0, ""}),
   };
 }
 
@@ -533,7 +609,8 @@ TEST_P(EndToEnd, OutputAndExitCode) {
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
   std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
   EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
-  EXPECT_EQ(outcome.Error, "");
+  EXPECT_EQ(MaskOffsets(outcome.Error),
+            expect.ErrorMessage.empty() ? "" : Report(expect.ErrorMessage));
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);
   }
