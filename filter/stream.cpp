@@ -21,16 +21,18 @@ bool OpenInput(TTextStream& stream) {
 }
 
 // A failure to learn either identity is no proof of one file, so the output
-// is then taken as another.
+// is then taken as another. FileIdInfo, not GetFileInformationByHandle:
+// Wine cannot give the volume of a handle it made from a Unix descriptor, as
+// a redirected standard handle is, so that call fails there.
 bool IsInputFile(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION output, input;
-  if (!GetFileInformationByHandle(handle, &output) ||
-      !GetFileInformationByHandle(StdInput.Handle, &input)) {
+  FILE_ID_INFO output, input;
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &output, sizeof output) ||
+      !GetFileInformationByHandleEx(StdInput.Handle, FileIdInfo, &input, sizeof input)) {
     return false;
   }
-  return output.dwVolumeSerialNumber == input.dwVolumeSerialNumber &&
-         output.nFileIndexHigh == input.nFileIndexHigh &&
-         output.nFileIndexLow == input.nFileIndexLow;
+  return output.VolumeSerialNumber == input.VolumeSerialNumber &&
+         std::memcmp(output.FileId.Identifier, input.FileId.Identifier,
+                     sizeof input.FileId.Identifier) == 0;
 }
 
 // Returns 0 once open, or the code of the failure.

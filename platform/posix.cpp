@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,22 +102,18 @@ DWORD GetFileType(HANDLE handle) {
   return FILE_TYPE_DISK;
 }
 
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+// The one class the program asks for.
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
+                                  DWORD) {
   struct stat info;
   if (fstat(Descriptor(handle), &info) != 0) {
     return Fail();
   }
-  // A volume serial has 32 bits and a device number 64. The low half alone
-  // holds every major number below 4096 and minor below 2^20; the high half
-  // is folded in rather than dropped.
-  auto device = static_cast<std::uint64_t>(info.st_dev);
-  auto inode = static_cast<std::uint64_t>(info.st_ino);
-  auto size = static_cast<std::uint64_t>(info.st_size);
-  information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ device >> 32);
-  information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
-  information->nFileIndexLow = static_cast<DWORD>(inode);
-  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  information->nFileSizeLow = static_cast<DWORD>(size);
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  *id = FILE_ID_INFO{};
+  id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_dev);
+  static_assert(sizeof info.st_ino <= sizeof id->FileId.Identifier);
+  std::memcpy(id->FileId.Identifier, &info.st_ino, sizeof info.st_ino);
   return 1;
 }
 

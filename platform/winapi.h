@@ -43,14 +43,20 @@ inline constexpr DWORD ERROR_NO_DATA = 232;
 
 inline constexpr UINT MB_OK = 0;
 
-// Only what tells two handles of one file apart from two files: the volume,
-// the file's index on it, and its size.
-struct BY_HANDLE_FILE_INFORMATION {
-  DWORD dwVolumeSerialNumber;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD nFileIndexHigh;
-  DWORD nFileIndexLow;
+using BYTE = unsigned char;
+using ULONGLONG = std::uint64_t;
+
+enum FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 };
+
+struct FILE_ID_128 {
+  BYTE Identifier[16];
+};
+
+// What tells two handles of one file from two files: the volume and the
+// file's identity on it.
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
 };
 
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;
@@ -58,7 +64,8 @@ inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 4;
 
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE handle);
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information);
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information,
+                                  DWORD size);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written,
                OVERLAPPED* overlapped);

@@ -457,7 +457,7 @@ TEST_F(FailureTest, OnlyAFileOutputBesideAnOpenInputIsAskedForItsIdentity) {
     Os().OutputIsInput = true;
     Os().InputInvalid = c.InputInvalid;
     RunFilter();
-    EXPECT_EQ(Os().Count(OsCall::GetFileInformationByHandle), 0);
+    EXPECT_EQ(Os().Count(OsCall::GetFileInformationByHandleEx), 0);
     EXPECT_EQ(Os().Output.substr(0, c.Output.size()), c.Output);
     EXPECT_EQ(Os().ErrorOutput, "");
   }

@@ -54,7 +54,7 @@ std::vector<std::string> FakeOs::Trace() const {
     case OsCall::GetFileType:
       trace.push_back("type");
       break;
-    case OsCall::GetFileInformationByHandle:
+    case OsCall::GetFileInformationByHandleEx:
       trace.push_back("info:" + std::to_string(call.Handle));
       break;
     case OsCall::ReadFile:
@@ -99,9 +99,10 @@ DWORD GetFileType(HANDLE handle) {
   return Number(handle) == 2 ? Fake.ErrorType : Fake.OutputType;
 }
 
-// Every handle is a file of one volume; the file index tells them apart.
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-  Record(OsCall::GetFileInformationByHandle, 0, 0, 0, handle);
+// Every handle is a file of one volume; the file identity tells them apart.
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
+                                  DWORD) {
+  Record(OsCall::GetFileInformationByHandleEx, 0, 0, 0, handle);
   int number = ++Fake.Informations;
   if (auto fault = Fake.InformationFailures.find(number); fault != Fake.InformationFailures.end()) {
     Fake.LastError = fault->second;
@@ -111,10 +112,10 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
   if ((file == 1 && Fake.OutputIsInput) || (file == 2 && Fake.ErrorIsInput)) {
     file = 0;
   }
-  *information = BY_HANDLE_FILE_INFORMATION{};
-  information->dwVolumeSerialNumber = 0x5EED;
-  information->nFileIndexLow = 100 + static_cast<DWORD>(file);
-  information->nFileSizeLow = static_cast<DWORD>(Fake.Input.size());
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  *id = FILE_ID_INFO{};
+  id->VolumeSerialNumber = 0x5EED;
+  id->FileId.Identifier[0] = static_cast<BYTE>(100 + file);
   return 1;
 }
 

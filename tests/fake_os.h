@@ -13,7 +13,7 @@
 enum class OsCall {
   GetStdHandle,
   GetFileType,
-  GetFileInformationByHandle,
+  GetFileInformationByHandleEx,
   ReadFile,
   WriteFile,
   CloseHandle,
@@ -47,7 +47,7 @@ struct FakeOs {
   int OutputOpenFailures = 0;
   DWORD OutputType = FILE_TYPE_DISK;
   DWORD ErrorType = FILE_TYPE_PIPE;
-  // Make GetFileInformationByHandle show standard output, or standard error,
+  // Make GetFileInformationByHandleEx show standard output, or standard error,
   // as the very file of standard input.
   bool OutputIsInput = false;
   bool ErrorIsInput = false;
@@ -56,7 +56,7 @@ struct FakeOs {
   std::map<int, DWORD> WriteFailures;
   // Call number of WriteFile that succeeds but takes only so many bytes.
   std::map<int, DWORD> ShortWrites;
-  // Call number of GetFileInformationByHandle that fails, and its code.
+  // Call number of GetFileInformationByHandleEx that fails, and its code.
   std::map<int, DWORD> InformationFailures;
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // Runs at the start of every ReadFile with its call number.

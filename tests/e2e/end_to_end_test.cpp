@@ -429,10 +429,15 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    // A program that reads back its own output would fill the disk; no case
+    // writes a file of this size.
+    struct stat written;
+    bool runaway =
+        !outPath.empty() && stat(outPath.c_str(), &written) == 0 && written.st_size > (1 << 20);
+    if (runaway || std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      ADD_FAILURE() << "the program did not end";
+      ADD_FAILURE() << (runaway ? "the output file grows without end" : "the program did not end");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -530,10 +535,6 @@ std::vector<Case> Cases() {
   ignored.Environment = {"LC_ALL=C.UTF-8", "LANG=tr_TR.UTF-8", "POSIXLY_CORRECT=1"};
   Options sizeLimit;
   sizeLimit.FileSizeLimit = 200;
-  // A program that reads its own output would fill the disk; with a limit
-  // it fails soon, with a file small enough to show.
-  Options ownOutput;
-  ownOutput.FileSizeLimit = 64 * 1024;
   return {
       Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)}),
       Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary, {0, Filtered(SampleBinary)}),
@@ -571,17 +572,13 @@ std::vector<Case> Cases() {
           .NotUnderWine(),
       // The input file is left as it was, whatever the way it is the output.
       Case("InputFileAsReadWriteOutput", In::File, Out::InputReadWrite, Lines,
-           {1, Lines, "", SameFile})
-          .With(ownOutput),
+           {1, Lines, "", SameFile}),
       Case("InputFileAsAppendedOutput", In::File, Out::InputAppend, Numbers,
-           {1, Numbers, "", SameFile})
-          .With(ownOutput),
+           {1, Numbers, "", SameFile}),
       Case("LineFeedsAsTheirOwnReadWriteOutput", In::File, Out::InputReadWrite, LineFeeds,
-           {1, LineFeeds, "", SameFile})
-          .With(ownOutput),
+           {1, LineFeeds, "", SameFile}),
       Case("LineFeedsAsTheirOwnAppendedOutput", In::File, Out::InputAppend, LineFeeds,
-           {1, LineFeeds, "", SameFile})
-          .With(ownOutput),
+           {1, LineFeeds, "", SameFile}),
       Case("InputFileEmptiedAsOutput", In::File, Out::InputTruncated, SampleText, {0, ""}),
       Case("OtherFileWithTheSameBytesAsOutput", In::File, Out::CopyOfInput, SampleText,
            {0, Filtered(SampleText)}),
