@@ -93,8 +93,6 @@ std::string Binary(std::size_t size, unsigned seed) {
 }
 
 enum class In { File, Pipe, NonBlockingPipe, Closed, WriteOnly, Directory, ResetSocket, DevNull };
-// The input file itself as output: as `1<> in` (read and write, at offset 0),
-// `>> in` and `> in` would open it.
 enum class Out {
   File,
   Pipe,
@@ -103,6 +101,8 @@ enum class Out {
   GonePipe,
   Terminal,
   DevNull,
+  // The input file itself, as `1<> in` (read and write, at offset 0),
+  // `>> in` and `> in` would open it.
   InputReadWrite,
   InputAppend,
   InputTruncated,
