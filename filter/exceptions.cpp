@@ -33,12 +33,14 @@ const char* KnownIoErrorMessage(std::int32_t code) {
     return "Disk full";
   case 106:
     return "Invalid numeric input";
+  case 107:
+    return "Input and output are the same file";
   default:
     return nullptr;
   }
 }
 
-static_assert(sizeof "Read beyond end of file" <= MessageSize);
+static_assert(sizeof "Input and output are the same file" <= MessageSize);
 static_assert(sizeof "I/O error -2147483648" <= MessageSize);
 
 } // namespace

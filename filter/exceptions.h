@@ -22,8 +22,8 @@ public:
   virtual const char* ClassName() const = 0;
 };
 
-// Room for the longest message, "Read beyond end of file".
-inline constexpr std::size_t MessageSize = 24;
+// Room for the longest message, "Input and output are the same file".
+inline constexpr std::size_t MessageSize = 36;
 
 class Exception : public TObject {
 public:

@@ -47,6 +47,14 @@ void ReportFailure(const Exception& failure) {
   if (setjmp(handler) == 0) {
     WriteText(StdOutput, text, std::strlen(text));
     WriteLineBreak(StdOutput);
+    // Standard output would not open as the input file: the report goes to
+    // standard error, the one thing that ever does. Looked at before it is
+    // raised: with no memory left, a raised failure keeps no code.
+    if (PendingIoError == ErrorSameFile) {
+      PendingIoError = 0;
+      WriteText(StdError, text, std::strlen(text));
+      WriteLineBreak(StdError);
+    }
     CheckIo();
   } else {
     // The report had nowhere to go; reporting that would fail the same way.
@@ -78,6 +86,7 @@ int RunFilter() {
   PrepareProcess();
   StdInput = TTextStream(STD_INPUT_HANDLE);
   StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+  StdError = TTextStream(STD_ERROR_HANDLE);
   PendingIoError = 0;
   PrepareOutOfMemory();
 
@@ -97,6 +106,7 @@ int RunFilter() {
 
   CloseStream(StdInput);
   CloseStream(StdOutput);
+  CloseStream(StdError);
   // The last write decides the exit code too; there is nowhere left to report it.
   if (PendingIoError != 0) {
     PendingIoError = 0;

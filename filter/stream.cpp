@@ -4,6 +4,7 @@
 
 TTextStream StdInput(STD_INPUT_HANDLE);
 TTextStream StdOutput(STD_OUTPUT_HANDLE);
+TTextStream StdError(STD_ERROR_HANDLE);
 
 namespace {
 
@@ -19,29 +20,56 @@ bool OpenInput(TTextStream& stream) {
   return true;
 }
 
-bool OpenOutput(TTextStream& stream) {
+// A failure to learn either identity is no proof of one file, so the output
+// is then taken as another. FileIdInfo, not GetFileInformationByHandle:
+// Wine cannot give the volume of a handle it made from a Unix descriptor, as
+// a redirected standard handle is, so that call fails there.
+bool IsInputFile(HANDLE handle) {
+  FILE_ID_INFO output, input;
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &output, sizeof output) ||
+      !GetFileInformationByHandleEx(StdInput.Handle, FileIdInfo, &input, sizeof input)) {
+    return false;
+  }
+  return output.VolumeSerialNumber == input.VolumeSerialNumber &&
+         std::memcmp(output.FileId.Identifier, input.FileId.Identifier,
+                     sizeof input.FileId.Identifier) == 0;
+}
+
+// Returns 0 once open, or the code of the failure.
+std::int32_t OpenOutput(TTextStream& stream) {
   HANDLE handle = GetStdHandle(stream.StdHandle);
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
+    return ErrorOutputNotOpen;
   }
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN) {
     CloseHandle(handle);
-    return false;
+    return ErrorOutputNotOpen;
+  }
+  // The input's position is not asked: an output opens only after a read
+  // delivered bytes, so an input that is this file was not at its end, or
+  // for a report, which has no place in the input file either. The handle
+  // stays open; it is the user's file, and the report's attempt asks again.
+  if (type == FILE_TYPE_DISK && StdInput.Mode == TStreamMode::Input && IsInputFile(handle)) {
+    return ErrorSameFile;
   }
   stream.Handle = handle;
   stream.Mode = TStreamMode::Output;
   stream.FlushEveryWrite = type == FILE_TYPE_CHAR;
   stream.Position = 0;
-  return true;
+  return 0;
 }
 
 bool EnsureOutputOpen(TTextStream& stream) {
-  if (stream.Mode == TStreamMode::Output || OpenOutput(stream)) {
+  if (stream.Mode == TStreamMode::Output) {
     return true;
   }
-  PendingIoError = ErrorOutputNotOpen;
-  return false;
+  std::int32_t code = OpenOutput(stream);
+  if (code != 0) {
+    PendingIoError = code;
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -104,7 +132,13 @@ bool WriteOut(TTextStream& stream) {
   return true;
 }
 
-void RecordNotOpen() { PendingIoError = ErrorNotOpen; }
+void RecordNotOpen() {
+  // Any other failed open shows as a closed output; a refused one keeps its
+  // own code, so that the report can tell why and go elsewhere.
+  if (PendingIoError != ErrorSameFile) {
+    PendingIoError = ErrorNotOpen;
+  }
+}
 
 void StoreByteSlow(TTextStream& stream, unsigned char value) {
   if (!EnsureOutputOpen(stream)) {

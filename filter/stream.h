@@ -17,6 +17,9 @@ inline constexpr unsigned char EndMarker = 26;
 inline constexpr std::int32_t ErrorNotOpen = 103;
 inline constexpr std::int32_t ErrorInputNotOpen = 104;
 inline constexpr std::int32_t ErrorOutputNotOpen = 105;
+// An output that is the very file the input comes from: every block written
+// would be read back as input, or overwrite input not yet read.
+inline constexpr std::int32_t ErrorSameFile = 107;
 
 struct TTextStream {
   explicit TTextStream(DWORD stdHandle) : StdHandle(stdHandle) {}
@@ -34,6 +37,9 @@ struct TTextStream {
 
 extern TTextStream StdInput;
 extern TTextStream StdOutput;
+// Only for the report of a failure that standard output cannot take because
+// it is the input file.
+extern TTextStream StdError;
 
 // Slow paths: opening, refilling and writing out.
 unsigned char RefillAndReadByte(TTextStream& stream);

@@ -111,6 +111,8 @@ HANDLE GetStdHandle(DWORD which) {
     fd = 0;
   } else if (which == STD_OUTPUT_HANDLE) {
     fd = 1;
+  } else if (which == STD_ERROR_HANDLE) {
+    fd = 2;
   } else {
     LastError = ERROR_INVALID_HANDLE;
     return INVALID_HANDLE_VALUE;
@@ -135,6 +137,21 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_PIPE;
   }
   return FILE_TYPE_DISK;
+}
+
+// The one class the program asks for.
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
+                                  DWORD) {
+  struct stat info;
+  if (fstat(Descriptor(handle), &info) != 0) {
+    return Fail();
+  }
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  *id = FILE_ID_INFO{};
+  id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_dev);
+  static_assert(sizeof info.st_ino <= sizeof id->FileId.Identifier);
+  std::memcpy(id->FileId.Identifier, &info.st_ino, sizeof info.st_ino);
+  return 1;
 }
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {

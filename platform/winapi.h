@@ -27,6 +27,7 @@ struct OVERLAPPED;
 
 inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
 inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 inline constexpr DWORD FILE_TYPE_DISK = 1;
@@ -46,11 +47,29 @@ inline constexpr DWORD ERROR_MORE_DATA = 234;
 
 inline constexpr UINT MB_OK = 0;
 
+using BYTE = unsigned char;
+using ULONGLONG = std::uint64_t;
+
+enum FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 };
+
+struct FILE_ID_128 {
+  BYTE Identifier[16];
+};
+
+// What tells two handles of one file from two files: the volume and the
+// file's identity on it.
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 4;
 
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE handle);
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information,
+                                  DWORD size);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written,
                OVERLAPPED* overlapped);

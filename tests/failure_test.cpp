@@ -52,10 +52,13 @@ protected:
 
   // Runs the filter, expects a failure report as the end of the output and
   // returns it.
-  Report RunAndReport() {
+  Report RunAndReport() { return RunAndReportOn(Os().Output); }
+
+  // The same, with the report on the given output of the fake.
+  Report RunAndReportOn(const std::string& output) {
     Report report;
     EXPECT_EQ(RunFilter(), 1);
-    EXPECT_TRUE(ParseReport(Os().Output, &report));
+    EXPECT_TRUE(ParseReport(output, &report));
     EXPECT_EQ(Os().Count(OsCall::OfferFailure), 1);
     EXPECT_EQ(Os().HeapBlocks, 0) << "the failure's memory was not given back";
     return report;
@@ -433,6 +436,128 @@ TEST_F(FailureTest, ZeroByteWriteAtShutdownIsAFailureToo) {
   Os().Input = "short output";
   Os().ShortWrites[1] = 0;
   EXPECT_EQ(RunFilter(), 1);
+}
+
+} // namespace
+
+namespace {
+
+const char SameFileMessage[] = "Input and output are the same file.";
+
+TEST_F(FailureTest, OutputThatIsTheInputFileIsNeverWrittenAndTheReportGoesToStandardError) {
+  struct Case {
+    const char* Name;
+    std::string Input;
+    DWORD ErrorType;
+    Strings Before; // the calls before the first open of standard output
+    Strings ErrorOpen;
+  };
+  // A line end first opens the output for its line break, any other byte for
+  // itself: two checks that must both keep the code.
+  const Case cases[] = {
+      {"printable first byte", "abc\n", FILE_TYPE_PIPE, {"stdin", "read"}, {"stderr", "type"}},
+      {"line end first", "\nabc", FILE_TYPE_PIPE, {"stdin", "read", "beep"}, {"stderr", "type"}},
+      {"standard error a console", "abc", FILE_TYPE_CHAR, {"stdin", "read"}, {"stderr", "type"}},
+      {"standard error another file",
+       "abc",
+       FILE_TYPE_DISK,
+       {"stdin", "read"},
+       {"stderr", "type", "info:2", "info:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = c.Input;
+    Os().OutputIsInput = true;
+    Os().ErrorType = c.ErrorType;
+    EXPECT_EQ(RunFilter(), 1);
+    EXPECT_EQ(Os().Output, "");
+    Report report;
+    ASSERT_TRUE(ParseReport(Os().ErrorOutput, &report));
+    EXPECT_EQ(report.Before, "");
+    EXPECT_EQ(report.Message, SameFileMessage);
+    // Refused at the first open and at both attempts of the report, each
+    // time without a write; then the report in one write to standard error.
+    Strings refused = {"stdout", "type", "info:1", "info:0"};
+    Strings expected = c.Before;
+    expected.insert(expected.end(), refused.begin(), refused.end());
+    expected.push_back("offer");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      expected.insert(expected.end(), refused.begin(), refused.end());
+    }
+    expected.insert(expected.end(), c.ErrorOpen.begin(), c.ErrorOpen.end());
+    expected.push_back("error:" + Os().ErrorOutput);
+    EXPECT_EQ(Os().Trace(), expected);
+  }
+}
+
+TEST_F(FailureTest, ReadFailureOnTheInputFileIsReportedOnStandardErrorWithItsOwnCode) {
+  Os().Input = "abc";
+  Os().OutputIsInput = true;
+  Os().ReadFailures[1] = ERROR_ACCESS_DENIED;
+  Report report = RunAndReportOn(Os().ErrorOutput);
+  EXPECT_EQ(report.Message, "File access denied.");
+  EXPECT_EQ(Os().Output, "");
+}
+
+TEST_F(FailureTest, ReportIsNotWrittenIntoTheInputFileThroughStandardErrorEither) {
+  Os().Input = "abc";
+  Os().OutputIsInput = true;
+  Os().ErrorIsInput = true;
+  Os().ErrorType = FILE_TYPE_DISK;
+  EXPECT_EQ(RunFilter(), 1);
+  EXPECT_EQ(Os().Count(OsCall::WriteFile), 0);
+}
+
+TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
+  struct Case {
+    const char* Name;
+    int FailingCall;
+    Strings Open;
+  };
+  const Case cases[] = {
+      {"of standard output", 1, {"stdout", "type", "info:1"}},
+      {"of standard input", 2, {"stdout", "type", "info:1", "info:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "abc";
+    Os().OutputIsInput = true;
+    Os().InformationFailures[c.FailingCall] = ERROR_INVALID_HANDLE;
+    EXPECT_EQ(RunFilter(), 0);
+    EXPECT_EQ(Os().Output, "abc");
+    Strings expected = {"stdin", "read"};
+    expected.insert(expected.end(), c.Open.begin(), c.Open.end());
+    expected.insert(expected.end(), {"read", "write:abc"});
+    EXPECT_EQ(Os().Trace(), expected);
+  }
+}
+
+TEST_F(FailureTest, OnlyAFileOutputBesideAnOpenInputIsAskedForItsIdentity) {
+  struct Case {
+    const char* Name;
+    DWORD Type;
+    bool InputInvalid;
+    std::string Output;
+  };
+  const Case cases[] = {
+      {"console", FILE_TYPE_CHAR, false, "abc"},
+      {"pipe", FILE_TYPE_PIPE, false, "abc"},
+      {"input that cannot be opened", FILE_TYPE_DISK, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "abc";
+    Os().OutputType = c.Type;
+    Os().OutputIsInput = true;
+    Os().InputInvalid = c.InputInvalid;
+    RunFilter();
+    EXPECT_EQ(Os().Count(OsCall::GetFileInformationByHandleEx), 0);
+    EXPECT_EQ(Os().Output.substr(0, c.Output.size()), c.Output);
+    EXPECT_EQ(Os().ErrorOutput, "");
+  }
 }
 
 } // namespace

@@ -10,8 +10,11 @@ FakeOs Fake;
 
 HANDLE Handle(int number) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(number)); }
 
-void Record(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0) {
-  Fake.Calls.push_back(FakeCall{kind, argument, offset, length});
+int Number(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+
+void Record(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0,
+            HANDLE handle = INVALID_HANDLE_VALUE) {
+  Fake.Calls.push_back(FakeCall{kind, argument, offset, length, Number(handle)});
 }
 } // namespace
 
@@ -22,6 +25,7 @@ void ResetOs() {
   // Room enough that recording never allocates during a run.
   Fake.Calls.reserve(1 << 16);
   Fake.Output.reserve(1 << 20);
+  Fake.ErrorOutput.reserve(1 << 12);
 }
 
 int FakeOs::Count(OsCall kind) const {
@@ -32,7 +36,7 @@ int FakeOs::Count(OsCall kind) const {
 std::vector<DWORD> FakeOs::WriteSizes() const {
   std::vector<DWORD> sizes;
   for (const FakeCall& call : Calls) {
-    if (call.Kind == OsCall::WriteFile) {
+    if (call.Kind == OsCall::WriteFile && call.Handle == 1) {
       sizes.push_back(call.Argument);
     }
   }
@@ -44,16 +48,21 @@ std::vector<std::string> FakeOs::Trace() const {
   for (const FakeCall& call : Calls) {
     switch (call.Kind) {
     case OsCall::GetStdHandle:
-      trace.push_back(call.Argument == STD_INPUT_HANDLE ? "stdin" : "stdout");
+      trace.push_back(call.Argument == STD_INPUT_HANDLE    ? "stdin"
+                      : call.Argument == STD_OUTPUT_HANDLE ? "stdout"
+                                                           : "stderr");
       break;
     case OsCall::GetFileType:
       trace.push_back("type");
+      break;
+    case OsCall::GetFileInformationByHandleEx:
+      trace.push_back("info:" + std::to_string(call.Handle));
       break;
     case OsCall::ReadFile:
       trace.push_back("read");
       break;
     case OsCall::WriteFile:
-      trace.push_back("write:" + Bytes(call));
+      trace.push_back((call.Handle == 2 ? "error:" : "write:") + Bytes(call));
       break;
     case OsCall::CloseHandle:
       trace.push_back("close");
@@ -71,6 +80,9 @@ std::vector<std::string> FakeOs::Trace() const {
 
 HANDLE GetStdHandle(DWORD which) {
   Record(OsCall::GetStdHandle, which);
+  if (which == STD_ERROR_HANDLE) {
+    return Handle(2);
+  }
   bool input = which == STD_INPUT_HANDLE;
   bool invalid = input ? Fake.InputInvalid : Fake.OutputInvalid;
   if (!input && ++Fake.OutputOpens <= Fake.OutputOpenFailures) {
@@ -83,13 +95,33 @@ HANDLE GetStdHandle(DWORD which) {
   return Handle(input ? 0 : 1);
 }
 
-DWORD GetFileType(HANDLE) {
-  Record(OsCall::GetFileType, 0);
-  return Fake.OutputType;
+DWORD GetFileType(HANDLE handle) {
+  Record(OsCall::GetFileType, 0, 0, 0, handle);
+  return Number(handle) == 2 ? Fake.ErrorType : Fake.OutputType;
 }
 
-BOOL ReadFile(HANDLE, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
-  Record(OsCall::ReadFile, size);
+// Every handle is a file of one volume; the file identity tells them apart.
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
+                                  DWORD) {
+  Record(OsCall::GetFileInformationByHandleEx, 0, 0, 0, handle);
+  int number = ++Fake.Informations;
+  if (auto fault = Fake.InformationFailures.find(number); fault != Fake.InformationFailures.end()) {
+    Fake.LastError = fault->second;
+    return 0;
+  }
+  int file = Number(handle);
+  if ((file == 1 && Fake.OutputIsInput) || (file == 2 && Fake.ErrorIsInput)) {
+    file = 0;
+  }
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  *id = FILE_ID_INFO{};
+  id->VolumeSerialNumber = 0x5EED;
+  id->FileId.Identifier[0] = static_cast<BYTE>(100 + file);
+  return 1;
+}
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
+  Record(OsCall::ReadFile, size, 0, 0, handle);
   int number = ++Fake.Reads;
   *read = 0;
   if (Fake.BeforeRead) {
@@ -109,11 +141,13 @@ BOOL ReadFile(HANDLE, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
   return 1;
 }
 
-BOOL WriteFile(HANDLE, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
+// Writes to either output are counted together.
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int number = ++Fake.Writes;
+  std::string& output = Number(handle) == 2 ? Fake.ErrorOutput : Fake.Output;
   *written = 0;
   if (auto fault = Fake.WriteFailures.find(number); fault != Fake.WriteFailures.end()) {
-    Record(OsCall::WriteFile, size, Fake.Output.size(), 0);
+    Record(OsCall::WriteFile, size, output.size(), 0, handle);
     Fake.LastError = fault->second;
     return 0;
   }
@@ -121,16 +155,16 @@ BOOL WriteFile(HANDLE, const void* buffer, DWORD size, DWORD* written, OVERLAPPE
   if (auto partial = Fake.ShortWrites.find(number); partial != Fake.ShortWrites.end()) {
     taken = std::min(size, partial->second);
   }
-  Record(OsCall::WriteFile, size, Fake.Output.size(), taken);
-  Fake.Output.append(static_cast<const char*>(buffer), taken);
+  Record(OsCall::WriteFile, size, output.size(), taken, handle);
+  output.append(static_cast<const char*>(buffer), taken);
   *written = taken;
   return 1;
 }
 
 DWORD GetLastError() { return Fake.LastError; }
 
-BOOL CloseHandle(HANDLE) {
-  Record(OsCall::CloseHandle, 0);
+BOOL CloseHandle(HANDLE handle) {
+  Record(OsCall::CloseHandle, 0, 0, 0, handle);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 enum class OsCall {
   GetStdHandle,
   GetFileType,
+  GetFileInformationByHandleEx,
   ReadFile,
   WriteFile,
   CloseHandle,
@@ -25,10 +26,14 @@ struct FakeCall {
   OsCall Kind;
   // GetStdHandle: which handle; ReadFile: size asked; WriteFile: size asked.
   DWORD Argument;
-  // WriteFile: the bytes it took, as a range of FakeOs::Output, so that
-  // recording needs no memory of its own while a test starves the program.
+  // WriteFile: the bytes it took, as a range of FakeOs::Output (or of
+  // FakeOs::ErrorOutput for standard error), so that recording needs no
+  // memory of its own while a test starves the program.
   std::size_t Offset = 0;
   std::size_t Length = 0;
+  // The handle given: 0 standard input, 1 standard output, 2 standard error;
+  // -1 for a call that takes none.
+  int Handle = -1;
 };
 
 struct FakeOs {
@@ -42,11 +47,18 @@ struct FakeOs {
   // every one of them fail.
   int OutputOpenFailures = 0;
   DWORD OutputType = FILE_TYPE_DISK;
+  DWORD ErrorType = FILE_TYPE_PIPE;
+  // Make GetFileInformationByHandleEx show standard output, or standard error,
+  // as the very file of standard input.
+  bool OutputIsInput = false;
+  bool ErrorIsInput = false;
   // Call number (from 1) of ReadFile or WriteFile that fails, and its code.
   std::map<int, DWORD> ReadFailures;
   std::map<int, DWORD> WriteFailures;
   // Call number of WriteFile that succeeds but takes only so many bytes.
   std::map<int, DWORD> ShortWrites;
+  // Call number of GetFileInformationByHandleEx that fails, and its code.
+  std::map<int, DWORD> InformationFailures;
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // Runs at the start of every ReadFile with its call number.
   std::function<void(int)> BeforeRead;
@@ -57,9 +69,11 @@ struct FakeOs {
   // The record.
   std::vector<FakeCall> Calls;
   std::string Output;
+  std::string ErrorOutput;
   std::size_t InputOffset = 0;
   int Reads = 0;
   int Writes = 0;
+  int Informations = 0;
   int OutputOpens = 0;
   int HeapAllocs = 0;
   // Blocks given out and not yet given back.
@@ -67,8 +81,11 @@ struct FakeOs {
   DWORD LastError = 0;
 
   int Count(OsCall kind) const;
+  // Of the writes to standard output.
   std::vector<DWORD> WriteSizes() const;
-  std::string Bytes(const FakeCall& call) const { return Output.substr(call.Offset, call.Length); }
+  std::string Bytes(const FakeCall& call) const {
+    return (call.Handle == 2 ? ErrorOutput : Output).substr(call.Offset, call.Length);
+  }
   // The calls as short text, one word each, for comparing orders of effects.
   std::vector<std::string> Trace() const;
 };

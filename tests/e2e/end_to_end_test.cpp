@@ -112,8 +112,25 @@ enum class In {
   // Sockets that keep message boundaries, fed Options::Messages.
   DatagramSocket,
   PacketSocket,
+  DevNull,
 };
-enum class Out { File, Pipe, Closed, DevFull, GonePipe, Terminal };
+enum class Out {
+  File,
+  Pipe,
+  Closed,
+  DevFull,
+  GonePipe,
+  Terminal,
+  DevNull,
+  // The input file itself, as `1<> in` (read and write, at offset 0),
+  // `>> in` and `> in` would open it.
+  InputReadWrite,
+  InputAppend,
+  InputTruncated,
+  // Another file that holds the same bytes as the input, written over
+  // without being emptied first.
+  CopyOfInput,
+};
 
 // Where the bytes that reach standard output can be read back. Elsewhere
 // there is nothing to compare, so a case checks what the program did.
@@ -244,15 +261,17 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   Scratch scratch;
   Outcome outcome;
   int childIn = -1, feed = -1, childOut = -1, drain = -1, errPipe[2], master = -1;
-  std::string outPath;
+  std::string inPath, outPath;
 
   switch (in) {
-  case In::File: {
-    std::string path = scratch.File("in");
-    WriteFileAt(path, input);
-    childIn = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  case In::File:
+    inPath = scratch.File("in");
+    WriteFileAt(inPath, input);
+    childIn = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     break;
-  }
+  case In::DevNull:
+    childIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    break;
   case In::Pipe:
   case In::NonBlockingPipe:
   case In::FilledNonBlockingPipe: {
@@ -315,6 +334,24 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     break;
   case Out::DevFull:
     childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    break;
+  case Out::DevNull:
+    childOut = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    break;
+  case Out::InputReadWrite:
+  case Out::InputAppend:
+  case Out::InputTruncated: {
+    int mode = out == Out::InputReadWrite ? O_RDWR
+               : out == Out::InputAppend  ? O_WRONLY | O_APPEND
+                                          : O_WRONLY | O_TRUNC;
+    outPath = inPath;
+    childOut = open(outPath.c_str(), mode | O_CLOEXEC);
+    break;
+  }
+  case Out::CopyOfInput:
+    outPath = scratch.File("out");
+    WriteFileAt(outPath, input);
+    childOut = open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
     break;
   }
   pipe2(errPipe, O_CLOEXEC);
@@ -461,13 +498,20 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + CaseDeadline;
   while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    // A program that reads back its own output would fill the disk; no case
+    // writes a file of this size.
+    struct stat written;
+    bool runaway =
+        !outPath.empty() && stat(outPath.c_str(), &written) == 0 && written.st_size > (1 << 20);
+    if (runaway || std::chrono::steady_clock::now() > deadline) {
       // The whole session: a tracer's or launcher's children hold the pipes
       // too, and the readers below wait for every holder to go.
       kill(-child, SIGKILL);
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      ADD_FAILURE() << "the program did not end within " << CaseDeadline.count() << " s";
+      ADD_FAILURE() << (runaway ? "the output file grows without end"
+                                : "the program did not end within " +
+                                      std::to_string(CaseDeadline.count()) + " s");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -491,7 +535,7 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     terminalReader.join();
     close(master);
   }
-  outcome.Output = out == Out::File ? ReadFile(outPath) : output;
+  outcome.Output = !outPath.empty() ? ReadFile(outPath) : output;
   outcome.Error = error;
   outcome.Terminal = terminal;
   return outcome;
@@ -503,6 +547,8 @@ struct Expect {
   // The message of the report expected after the output, if any; the
   // report's module name depends on the leg, known only once tests run.
   std::string ReportMessage = "";
+  // The message of the report expected on standard error, if any.
+  std::string ErrorMessage = "";
   // Where the output cannot be captured: how each write to standard output
   // ended, as strace shows it (an error's name, or the count written).
   std::vector<std::string> OutputWrites = {};
@@ -510,7 +556,7 @@ struct Expect {
 
 // What a case whose output nobody can read expects of the program instead.
 Expect Unseen(int exitCode, std::vector<std::string> outputWrites) {
-  return Expect{exitCode, "", "", std::move(outputWrites)};
+  return Expect{exitCode, "", "", "", std::move(outputWrites)};
 }
 
 struct Case {
@@ -552,6 +598,23 @@ const std::string SampleText = Text(20000, 1);
 const std::string SampleBinary = Binary(70000, 2);
 const std::string Short = "short\toutput\n";
 const std::string Long = Text(5000, 3);
+const std::string Lines = [] {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) {
+    lines += "line\n";
+  }
+  return lines;
+}();
+const std::string Numbers = [] {
+  std::string numbers;
+  for (int i = 1; i <= 100; ++i) {
+    numbers += std::to_string(i) + "\n";
+  }
+  return numbers;
+}();
+// Short enough for one read, and its output fills a block before the next.
+const std::string LineFeeds(100, '\n');
+const char SameFile[] = "Input and output are the same file.";
 
 std::vector<Case> Cases() {
   Options ignored;
@@ -713,6 +776,19 @@ std::vector<Case> Cases() {
       Case("DatagramsUpToAnEndMarker", In::DatagramSocket, Out::File,
            messages.substr(0, 188) + "\x1a", {0, Filtered(messages.substr(0, 188))})
           .With(endingMessages),
+      // The input file is left as it was, whatever the way it is the output.
+      Case("InputFileAsReadWriteOutput", In::File, Out::InputReadWrite, Lines,
+           {1, Lines, "", SameFile}),
+      Case("InputFileAsAppendedOutput", In::File, Out::InputAppend, Numbers,
+           {1, Numbers, "", SameFile}),
+      Case("LineFeedsAsTheirOwnReadWriteOutput", In::File, Out::InputReadWrite, LineFeeds,
+           {1, LineFeeds, "", SameFile}),
+      Case("LineFeedsAsTheirOwnAppendedOutput", In::File, Out::InputAppend, LineFeeds,
+           {1, LineFeeds, "", SameFile}),
+      Case("InputFileEmptiedAsOutput", In::File, Out::InputTruncated, SampleText, {0, ""}),
+      Case("OtherFileWithTheSameBytesAsOutput", In::File, Out::CopyOfInput, SampleText,
+           {0, Filtered(SampleText)}),
+      Case("DevNullAsBothEnds", In::DevNull, Out::DevNull, "", {0, ""}),
   };
 }
 
@@ -820,7 +896,8 @@ TEST_P(EndToEnd, OutputAndExitCode) {
     ExpectOwnHandles(calls);
     c.WindowsCalls(calls);
   } else {
-    EXPECT_EQ(outcome.Error, "");
+    EXPECT_EQ(MaskOffsets(outcome.Error),
+              expect.ErrorMessage.empty() ? "" : Report(expect.ErrorMessage));
   }
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);

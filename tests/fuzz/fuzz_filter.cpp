@@ -16,12 +16,20 @@
 //                  bits 6-7  how many of the first opens of standard output fail
 //   byte 1       R, the number of read sizes
 //   byte 2       F, the number of faults
+//   byte 3       more set-up
+//                  bit 0     standard output is the file of standard input
+//                  bit 1     standard error is the file of standard input
+//                  bits 2-3  standard error: 0 pipe, 1 console, 2 disk file,
+//                            3 a type that cannot be opened
 //   R bytes      the most that read 1, 2, ... delivers (0 ends the input);
 //                the reads after them deliver what was asked
 //   F * 4 bytes  one fault each:
-//                  kind, taken modulo 3: 0 a read fails, 1 a write fails,
-//                                        2 a write takes fewer bytes
-//                  call number minus 1 (the Nth ReadFile or WriteFile)
+//                  kind, taken modulo 4: 0 a read fails, 1 a write fails,
+//                                        2 a write takes fewer bytes,
+//                                        3 a GetFileInformationByHandleEx fails
+//                  call number minus 1 (the Nth ReadFile, WriteFile or
+//                  GetFileInformationByHandleEx; writes to either output
+//                  count together)
 //                  a 16-bit little-endian value: for a failure the error
 //                  code as a signed number, 0 standing for -2147483648
 //                  since a failing call always leaves a code; for a short
@@ -40,6 +48,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,9 +70,14 @@ struct Script {
   std::map<int, DWORD> ReadFailures;
   std::map<int, DWORD> WriteFailures;
   std::map<int, DWORD> ShortWrites;
+  DWORD ErrorType = FILE_TYPE_PIPE;
+  bool OutputIsInput = false;
+  bool ErrorIsInput = false;
+  std::map<int, DWORD> InformationFailures;
 };
 
 const DWORD OutputTypes[] = {FILE_TYPE_DISK, FILE_TYPE_CHAR, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN};
+const DWORD ErrorTypes[] = {FILE_TYPE_PIPE, FILE_TYPE_CHAR, FILE_TYPE_DISK, FILE_TYPE_UNKNOWN};
 
 const std::string ModulePaths[] = {"/opt/tools/ctrlfilter", "ctrlfilter",
                                    "/" + std::string(300, 'n'), "/opt/tools/"};
@@ -80,11 +94,15 @@ Script Decode(const std::uint8_t* data, std::size_t size) {
   script.OutputOpenFailures = setup >> 6;
   std::size_t reads = next();
   std::size_t faults = next();
+  std::uint8_t more = next();
+  script.OutputIsInput = (more & 1) != 0;
+  script.ErrorIsInput = (more & 2) != 0;
+  script.ErrorType = ErrorTypes[(more >> 2) & 3];
   for (std::size_t i = 0; i < reads && at < size; ++i) {
     script.ReadSizes.push_back(next());
   }
   for (std::size_t i = 0; i < faults && at < size; ++i) {
-    std::uint8_t kind = next() % 3;
+    std::uint8_t kind = next() % 4;
     int call = next() + 1;
     std::uint8_t low = next();
     auto value = static_cast<std::uint16_t>(low | next() << 8);
@@ -96,8 +114,10 @@ Script Decode(const std::uint8_t* data, std::size_t size) {
       script.ReadFailures[call] = code;
     } else if (kind == 1) {
       script.WriteFailures[call] = code;
-    } else {
+    } else if (kind == 2) {
       script.ShortWrites[call] = value;
+    } else {
+      script.InformationFailures[call] = code;
     }
   }
   script.Input.assign(reinterpret_cast<const char*>(data) + at, size - at);
@@ -110,11 +130,14 @@ void LoadScript(const Script& script) {
   FakeOs& os = Os();
   std::vector<FakeCall> calls = std::move(os.Calls);
   std::string output = std::move(os.Output);
+  std::string errorOutput = std::move(os.ErrorOutput);
   os = FakeOs();
   calls.clear();
   output.clear();
+  errorOutput.clear();
   os.Calls = std::move(calls);
   os.Output = std::move(output);
+  os.ErrorOutput = std::move(errorOutput);
 
   os.Input = script.Input;
   os.ReadSizes = script.ReadSizes;
@@ -126,6 +149,10 @@ void LoadScript(const Script& script) {
   os.ReadFailures = script.ReadFailures;
   os.WriteFailures = script.WriteFailures;
   os.ShortWrites = script.ShortWrites;
+  os.ErrorType = script.ErrorType;
+  os.OutputIsInput = script.OutputIsInput;
+  os.ErrorIsInput = script.ErrorIsInput;
+  os.InformationFailures = script.InformationFailures;
 }
 
 // The checks that can raise, each with the place its report shows.
@@ -152,6 +179,8 @@ std::string Message(std::int32_t code) {
     return "Disk full";
   case 106:
     return "Invalid numeric input";
+  case 107:
+    return "Input and output are the same file";
   }
   return "I/O error " + std::to_string(code);
 }
@@ -186,6 +215,7 @@ std::string Mapped(std::string_view input) {
 struct Expectation {
   std::vector<FakeCall> Calls;
   std::string Output;
+  std::string ErrorOutput;
   int ExitCode = 0;
   // How much of Output is filtered bytes; the rest is of the report.
   std::size_t Filtered = 0;
@@ -193,10 +223,21 @@ struct Expectation {
 };
 
 // The run as it must go, from the script alone: which calls the platform
-// sees in which order, what reaches the output and the exit code.
+// sees in which order, what reaches each output and the exit code.
 class Model {
 public:
-  explicit Model(const Script& script) : S(script) {}
+  explicit Model(const Script& script) : S(script) {
+    Out.Handle = 1;
+    Out.StdHandle = STD_OUTPUT_HANDLE;
+    Out.Type = S.OutputType;
+    Out.IsInput = S.OutputIsInput;
+    Out.Record = &E.Output;
+    Err.Handle = 2;
+    Err.StdHandle = STD_ERROR_HANDLE;
+    Err.Type = S.ErrorType;
+    Err.IsInput = S.ErrorIsInput;
+    Err.Record = &E.ErrorOutput;
+  }
 
   Expectation Run() {
     try {
@@ -208,8 +249,10 @@ public:
     }
     // Shutdown writes what is left; its failure has nowhere to be reported
     // but still makes the run a failed one.
-    if (OutputOpen && !Buffer.empty() && !WriteOut()) {
-      Failed = true;
+    for (Stream* stream : {&Out, &Err}) {
+      if (stream->Open && !stream->Buffer.empty() && !WriteOut(*stream)) {
+        Failed = true;
+      }
     }
     E.ExitCode = Failed ? 1 : 0;
     return std::move(E);
@@ -221,8 +264,22 @@ private:
     Site Where;
   };
 
-  void Call(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0) {
-    E.Calls.push_back(FakeCall{kind, argument, offset, length});
+  struct Stream {
+    int Handle = 0;
+    DWORD StdHandle = 0;
+    DWORD Type = FILE_TYPE_DISK;
+    bool IsInput = false;
+    std::string* Record = nullptr;
+    bool Open = false;
+    bool Console = false;
+    std::string Buffer;
+    // How many bytes at the start of Buffer are filtered ones.
+    std::size_t BufferFiltered = 0;
+  };
+
+  void Call(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0,
+            int handle = -1) {
+    E.Calls.push_back(FakeCall{kind, argument, offset, length, handle});
   }
 
   void Check(Site site) {
@@ -236,7 +293,7 @@ private:
   // One ReadFile; false at the end of the input.
   bool Read(std::string_view& block) {
     int number = ++Reads;
-    Call(OsCall::ReadFile, BlockSize);
+    Call(OsCall::ReadFile, BlockSize, 0, 0, 0);
     if (auto fault = S.ReadFailures.find(number); fault != S.ReadFailures.end()) {
       if (fault->second == ERROR_BROKEN_PIPE) {
         return false;
@@ -259,6 +316,7 @@ private:
       Code = 104;
       Check(Site::EndTest);
     }
+    InputOpen = true;
     std::string_view block;
     for (;;) {
       if (block.empty() && !Read(block)) {
@@ -272,13 +330,13 @@ private:
       if (value < 32) {
         Call(OsCall::MessageBeep, MB_OK);
         if (value == 10 || value == 13) {
-          WriteLineBreak();
+          WriteLineBreak(Out);
           Check(Site::LineBreak);
         }
         value = ' ';
       }
       WriteByte(static_cast<char>(value));
-      FlushAfterWrite();
+      FlushAfterWrite(Out);
       Check(Site::Byte);
     }
   }
@@ -288,46 +346,81 @@ private:
     InReport = true;
     std::string text = E.Report.substr(0, E.Report.size() - 2);
     try {
-      WriteText(text);
-      WriteLineBreak();
+      WriteText(Out, text);
+      WriteLineBreak(Out);
+      // Standard output would not open as the input file: standard error
+      // gets the report instead.
+      if (Code == 107) {
+        Code = 0;
+        WriteText(Err, text);
+        WriteLineBreak(Err);
+      }
       Check(failure.Where);
     } catch (const Raised&) {
       // Lost with the output that failed; the run is a failure already.
     }
   }
 
-  bool OpenOutput() {
-    if (OutputOpen) {
+  // Whether GetFileInformationByHandleEx shows the output as the input file;
+  // a failed call is no proof of it.
+  bool IsInputFile(const Stream& stream) {
+    for (int handle : {stream.Handle, 0}) {
+      Call(OsCall::GetFileInformationByHandleEx, 0, 0, 0, handle);
+      if (S.InformationFailures.count(++Informations) != 0) {
+        return false;
+      }
+    }
+    return stream.IsInput;
+  }
+
+  // 0 once open, or the code of the failure.
+  std::int32_t OpenOutput(Stream& stream) {
+    Call(OsCall::GetStdHandle, stream.StdHandle);
+    if (stream.Handle == 1) {
+      ++OutputOpens;
+      if (S.OutputInvalid || OutputOpens <= S.OutputOpenFailures) {
+        return 105;
+      }
+    }
+    Call(OsCall::GetFileType, 0, 0, 0, stream.Handle);
+    if (stream.Type == FILE_TYPE_UNKNOWN) {
+      Call(OsCall::CloseHandle, 0, 0, 0, stream.Handle);
+      return 105;
+    }
+    if (stream.Type == FILE_TYPE_DISK && InputOpen && IsInputFile(stream)) {
+      return 107;
+    }
+    stream.Open = true;
+    stream.Console = stream.Type == FILE_TYPE_CHAR;
+    return 0;
+  }
+
+  bool EnsureOpen(Stream& stream) {
+    if (stream.Open) {
       return true;
     }
-    ++OutputOpens;
-    Call(OsCall::GetStdHandle, STD_OUTPUT_HANDLE);
-    if (S.OutputInvalid || OutputOpens <= S.OutputOpenFailures) {
+    std::int32_t code = OpenOutput(stream);
+    if (code != 0) {
+      Code = code;
       return false;
     }
-    Call(OsCall::GetFileType, 0);
-    if (S.OutputType == FILE_TYPE_UNKNOWN) {
-      Call(OsCall::CloseHandle, 0);
-      return false;
-    }
-    OutputOpen = true;
-    Console = S.OutputType == FILE_TYPE_CHAR;
     return true;
   }
 
   // Hands the buffer to the device, going on after a short write; the
   // bytes of a failed write are gone.
-  bool WriteOut() {
-    std::string bytes = std::move(Buffer);
-    std::size_t filtered = BufferFiltered;
-    Buffer.clear();
-    BufferFiltered = 0;
+  bool WriteOut(Stream& stream) {
+    std::string bytes = std::move(stream.Buffer);
+    std::size_t filtered = stream.BufferFiltered;
+    stream.Buffer.clear();
+    stream.BufferFiltered = 0;
+    std::string& record = *stream.Record;
     std::size_t done = 0;
     while (done < bytes.size()) {
       int number = ++Writes;
       auto size = static_cast<DWORD>(bytes.size() - done);
       if (auto fault = S.WriteFailures.find(number); fault != S.WriteFailures.end()) {
-        Call(OsCall::WriteFile, size, E.Output.size(), 0);
+        Call(OsCall::WriteFile, size, record.size(), 0, stream.Handle);
         Code = static_cast<std::int32_t>(fault->second);
         return false;
       }
@@ -335,8 +428,8 @@ private:
       if (auto partial = S.ShortWrites.find(number); partial != S.ShortWrites.end()) {
         taken = std::min(size, partial->second);
       }
-      Call(OsCall::WriteFile, size, E.Output.size(), taken);
-      E.Output.append(bytes, done, taken);
+      Call(OsCall::WriteFile, size, record.size(), taken, stream.Handle);
+      record.append(bytes, done, taken);
       if (done < filtered) {
         E.Filtered += std::min<std::size_t>(taken, filtered - done);
       }
@@ -349,69 +442,69 @@ private:
     return true;
   }
 
-  void Store(char value) {
-    Buffer += value;
+  void Store(Stream& stream, char value) {
+    stream.Buffer += value;
     if (!InReport) {
-      BufferFiltered = Buffer.size();
+      stream.BufferFiltered = stream.Buffer.size();
     }
   }
 
   void WriteByte(char value) {
-    if (!OpenOutput()) {
-      Code = 105;
+    if (!EnsureOpen(Out)) {
       return;
     }
-    if (Buffer.size() == BlockSize && !WriteOut()) {
+    if (Out.Buffer.size() == BlockSize && !WriteOut(Out)) {
       return;
     }
-    Store(value);
+    Store(Out, value);
   }
 
   // Text goes out the moment the buffer is full, not when the next byte comes.
-  void WriteText(std::string_view text) {
-    if (!OpenOutput()) {
-      Code = 105;
+  void WriteText(Stream& stream, std::string_view text) {
+    if (!EnsureOpen(stream)) {
       return;
     }
     for (char value : text) {
       // Full already when a byte left it so.
-      if (Buffer.size() == BlockSize && !WriteOut()) {
+      if (stream.Buffer.size() == BlockSize && !WriteOut(stream)) {
         return;
       }
-      Store(value);
-      if (Buffer.size() == BlockSize && !WriteOut()) {
+      Store(stream, value);
+      if (stream.Buffer.size() == BlockSize && !WriteOut(stream)) {
         return;
       }
     }
   }
 
-  void WriteLineBreak() {
-    WriteText("\r\n");
-    FlushAfterWrite();
+  void WriteLineBreak(Stream& stream) {
+    WriteText(stream, "\r\n");
+    FlushAfterWrite(stream);
   }
 
-  void FlushAfterWrite() {
-    if (!OutputOpen) {
-      Code = 103;
-    } else if (Console && !Buffer.empty()) {
-      WriteOut();
+  void FlushAfterWrite(Stream& stream) {
+    if (!stream.Open) {
+      // A refusal keeps its own code; any other failed open shows as 103.
+      if (Code != 107) {
+        Code = 103;
+      }
+    } else if (stream.Console && !stream.Buffer.empty()) {
+      WriteOut(stream);
     }
   }
 
   const Script& S;
   Expectation E;
+  Stream Out;
+  Stream Err;
   std::int32_t Code = 0;
   bool Failed = false;
+  bool InputOpen = false;
   int Reads = 0;
   int Writes = 0;
+  int Informations = 0;
   int OutputOpens = 0;
   std::size_t Taken = 0;
-  bool OutputOpen = false;
-  bool Console = false;
   bool InReport = false;
-  std::string Buffer;
-  // How many bytes at the start of Buffer are filtered ones.
-  std::size_t BufferFiltered = 0;
 };
 
 std::string Escaped(std::string_view bytes) {
@@ -429,19 +522,28 @@ std::string Escaped(std::string_view bytes) {
   return text;
 }
 
-std::string Describe(const FakeCall& call, const std::string& output) {
+std::string Describe(const FakeCall& call, const std::string& output,
+                     const std::string& errorOutput) {
+  std::string handle = " @" + std::to_string(call.Handle);
   switch (call.Kind) {
   case OsCall::GetStdHandle:
-    return call.Argument == STD_INPUT_HANDLE ? "stdin" : "stdout";
+    return call.Argument == STD_INPUT_HANDLE    ? "stdin"
+           : call.Argument == STD_OUTPUT_HANDLE ? "stdout"
+                                                : "stderr";
   case OsCall::GetFileType:
-    return "type";
+    return "type" + handle;
+  case OsCall::GetFileInformationByHandleEx:
+    return "info" + handle;
   case OsCall::ReadFile:
-    return "read " + std::to_string(call.Argument);
+    return "read " + std::to_string(call.Argument) + handle;
   case OsCall::WriteFile:
-    return "write " + std::to_string(call.Argument) + " took " + std::to_string(call.Length) +
-           " \"" + Escaped(std::string_view(output).substr(call.Offset, call.Length)) + "\"";
+    return "write" + handle + " " + std::to_string(call.Argument) + " took " +
+           std::to_string(call.Length) + " \"" +
+           Escaped(std::string_view(call.Handle == 2 ? errorOutput : output)
+                       .substr(call.Offset, call.Length)) +
+           "\"";
   case OsCall::CloseHandle:
-    return "close";
+    return "close" + handle;
   case OsCall::MessageBeep:
     return "beep " + std::to_string(call.Argument);
   case OsCall::OfferFailure:
@@ -452,7 +554,7 @@ std::string Describe(const FakeCall& call, const std::string& output) {
 
 bool Same(const FakeCall& a, const FakeCall& b) {
   return a.Kind == b.Kind && a.Argument == b.Argument && a.Offset == b.Offset &&
-         a.Length == b.Length;
+         a.Length == b.Length && a.Handle == b.Handle;
 }
 
 [[noreturn]] void Fail(const char* what, const Expectation& expected, int exitCode) {
@@ -462,15 +564,18 @@ bool Same(const FakeCall& a, const FakeCall& b) {
   std::size_t rows = std::max(expected.Calls.size(), os.Calls.size());
   std::fprintf(stderr, "%-4s %-50s %s\n", "#", "expected call", "actual call");
   for (std::size_t i = 0; i < rows; ++i) {
-    std::string want =
-        i < expected.Calls.size() ? Describe(expected.Calls[i], expected.Output) : "";
-    std::string got = i < os.Calls.size() ? Describe(os.Calls[i], os.Output) : "";
+    std::string want = i < expected.Calls.size()
+                           ? Describe(expected.Calls[i], expected.Output, expected.ErrorOutput)
+                           : "";
+    std::string got = i < os.Calls.size() ? Describe(os.Calls[i], os.Output, os.ErrorOutput) : "";
     bool same =
         i < expected.Calls.size() && i < os.Calls.size() && Same(expected.Calls[i], os.Calls[i]);
     std::fprintf(stderr, "%-4zu %-50s %s%s\n", i, want.c_str(), got.c_str(), same ? "" : "   <<");
   }
   std::fprintf(stderr, "expected output: \"%s\"\n", Escaped(expected.Output).c_str());
   std::fprintf(stderr, "actual output:   \"%s\"\n", Escaped(os.Output).c_str());
+  std::fprintf(stderr, "expected error output: \"%s\"\n", Escaped(expected.ErrorOutput).c_str());
+  std::fprintf(stderr, "actual error output:   \"%s\"\n", Escaped(os.ErrorOutput).c_str());
   std::abort();
 }
 
@@ -483,8 +588,10 @@ bool IsUpperHex(std::string_view text) {
 // A message of the table, or the text for a code outside it.
 bool IsTableMessage(std::string_view message) {
   static const std::string_view Listed[] = {
-      "File not found",          "Invalid filename", "Too many open files",  "File access denied",
-      "Read beyond end of file", "Disk full",        "Invalid numeric input"};
+      "File not found",          "Invalid filename",
+      "Too many open files",     "File access denied",
+      "Read beyond end of file", "Disk full",
+      "Invalid numeric input",   "Input and output are the same file"};
   if (std::find(std::begin(Listed), std::end(Listed), message) != std::end(Listed)) {
     return true;
   }
@@ -499,8 +606,8 @@ bool IsTableMessage(std::string_view message) {
     return false;
   }
   long long code = std::stoll(std::string(number));
-  bool listedCode =
-      code == 2 || code == 3 || code == 4 || code == 5 || code == 100 || code == 101 || code == 106;
+  bool listedCode = code == 2 || code == 3 || code == 4 || code == 5 || code == 100 ||
+                    code == 101 || code == 106 || code == 107;
   return !listedCode && code >= INT32_MIN && code <= INT32_MAX && code != 0;
 }
 
@@ -546,8 +653,41 @@ void CheckRun(const Script& script, int exitCode, const std::vector<std::size_t>
       !HasReportForm(output.substr(expected.Filtered))) {
     Fail("report has not the expected form", expected, exitCode);
   }
-  if (output.find(static_cast<char>(Bell)) != std::string_view::npos) {
-    Fail("a bell reached the output", expected, exitCode);
+  if (output.find(static_cast<char>(Bell)) != std::string_view::npos ||
+      os.ErrorOutput.find(static_cast<char>(Bell)) != std::string::npos) {
+    Fail("a bell reached an output", expected, exitCode);
+  }
+  // Standard error takes a report and nothing else.
+  bool offered = false;
+  for (const FakeCall& call : os.Calls) {
+    offered = offered || call.Kind == OsCall::OfferFailure;
+    if (call.Kind == OsCall::WriteFile && call.Handle == 2 && !offered) {
+      Fail("standard error was written before a failure", expected, exitCode);
+    }
+  }
+  if (!expected.Report.empty() && expected.ErrorOutput.size() == expected.Report.size() &&
+      os.ErrorOutput.size() == expected.Report.size() && !HasReportForm(os.ErrorOutput)) {
+    Fail("report on standard error has not the expected form", expected, exitCode);
+  }
+  // An output that is the input file, known to be so, is never written, and
+  // a run that tried to is a failed one.
+  for (const auto& [handle, isInput, type] :
+       {std::tuple{1, script.OutputIsInput, script.OutputType},
+        std::tuple{2, script.ErrorIsInput, script.ErrorType}}) {
+    if (!isInput || type != FILE_TYPE_DISK || script.InputInvalid ||
+        !script.InformationFailures.empty()) {
+      continue;
+    }
+    bool opened = false;
+    for (const FakeCall& call : os.Calls) {
+      opened = opened || (call.Kind == OsCall::GetFileType && call.Handle == handle);
+      if (call.Kind == OsCall::WriteFile && call.Handle == handle) {
+        Fail("the input file was written as an output", expected, exitCode);
+      }
+    }
+    if (opened && exitCode != 1) {
+      Fail("a refused output did not fail the run", expected, exitCode);
+    }
   }
   // Reads may follow only blocks that held no 26.
   for (std::size_t i = 1; i < readStarts.size(); ++i) {
@@ -574,6 +714,9 @@ void CheckRun(const Script& script, int exitCode, const std::vector<std::size_t>
   }
   if (output != expected.Output) {
     Fail("output differs from the model's", expected, exitCode);
+  }
+  if (os.ErrorOutput != expected.ErrorOutput) {
+    Fail("error output differs from the model's", expected, exitCode);
   }
 }
 
