@@ -51,7 +51,7 @@ void ReportFailure(const Exception& failure) {
 
 void FilterInput() {
   for (;;) {
-    CopyPrintableRun(StdInput, StdOutput);
+    FilterBufferedRun(StdInput, StdOutput);
     bool ended = AtEnd(StdInput);
     CheckIo();
     if (ended) {

@@ -2,6 +2,7 @@
 // relies on from a synchronous Windows handle.
 #include "winapi.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +66,69 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
+// What the program learns once about a descriptor it reads or writes: the
+// standard descriptors keep referring to the same file for the whole run.
+struct TDescriptorFacts {
+  bool Known = false;
+  // A regular file never makes a read or a write wait for someone else.
+  bool RegularFile = false;
+};
+
+TDescriptorFacts StandardFacts[2];
+
+const TDescriptorFacts& FactsOf(int fd) {
+  // Other descriptors are not kept; they are taken as anything but a file.
+  static const TDescriptorFacts Unknown{true, false};
+  if (fd < 0 || fd >= static_cast<int>(sizeof StandardFacts / sizeof StandardFacts[0])) {
+    return Unknown;
+  }
+  TDescriptorFacts& facts = StandardFacts[fd];
+  if (!facts.Known) {
+    struct stat info;
+    facts.RegularFile = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    facts.Known = true;
+  }
+  return facts;
+}
+
+// The terminal that beeps ring on, opened at the first beep: -2 before it,
+// -1 when there is none.
+int Terminal = -2;
+
+// A bell per write would cost a system call per control byte, and make the
+// terminal take them one by one; they wait here and go in one write.
+constexpr unsigned PendingBellLimit = 4096;
+unsigned PendingBells = 0;
+
+constexpr auto Bells = [] {
+  std::array<char, PendingBellLimit> bells{};
+  bells.fill(7);
+  return bells;
+}();
+
+void FlushBells() {
+  unsigned left = PendingBells;
+  PendingBells = 0;
+  // A bell that cannot be rung is lost without a word, as a beep is.
+  while (left > 0) {
+    ssize_t put = ::write(Terminal, Bells.data(), left);
+    if (put > 0) {
+      left -= static_cast<unsigned>(put);
+    } else if (put == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Bells ring before the program might wait, or before bytes of its own
+// appear where they could be seen: their order against a terminal's output
+// stays that of the beeps against the writes.
+void FlushBellsBefore(int fd) {
+  if (PendingBells != 0 && !FactsOf(fd).RegularFile) [[unlikely]] {
+    FlushBells();
+  }
+}
+
 } // namespace
 
 HANDLE GetStdHandle(DWORD which) {
@@ -99,51 +163,77 @@ DWORD GetFileType(HANDLE handle) {
   return FILE_TYPE_DISK;
 }
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
-  int fd = Descriptor(handle);
-  *read = 0;
-  for (;;) {
+namespace {
+
+// Whether a call that failed with errno is to be made again: an interruption
+// is retried, a descriptor that would block is waited for.
+bool Retry(int fd, short events) {
+  return errno == EINTR ||
+         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
+}
+
+// Out of line: the first read of a call nearly always succeeds.
+__attribute__((noinline)) BOOL ReadAgain(int fd, void* buffer, DWORD size, DWORD* read) {
+  while (Retry(fd, POLLIN)) {
     ssize_t got = ::read(fd, buffer, size);
     if (got >= 0) {
       *read = static_cast<DWORD>(got);
       return 1;
     }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLIN)) {
-      continue;
-    }
-    return Fail();
   }
+  return Fail();
+}
+
+// The rest of a write that did not take every byte at once; put is what the
+// first attempt returned.
+__attribute__((noinline)) BOOL WriteOn(int fd, const char* next, DWORD size, DWORD* written,
+                                       ssize_t put) {
+  DWORD done = 0;
+  for (;;) {
+    if (put > 0) {
+      done += static_cast<DWORD>(put);
+      *written = done;
+      if (done >= size) {
+        return 1;
+      }
+    } else if (put == 0) {
+      // A device that takes nothing and says no error would make this spin;
+      // the caller sees the short count instead.
+      return 1;
+    } else if (!Retry(fd, POLLOUT)) {
+      return Fail();
+    }
+    put = ::write(fd, next + done, size - done);
+  }
+}
+
+} // namespace
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
+  int fd = Descriptor(handle);
+  FlushBellsBefore(fd);
+  *read = 0;
+  ssize_t got = ::read(fd, buffer, size);
+  if (got >= 0) [[likely]] {
+    *read = static_cast<DWORD>(got);
+    return 1;
+  }
+  return ReadAgain(fd, buffer, size, read);
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int fd = Descriptor(handle);
-  const char* next = static_cast<const char*>(buffer);
-  DWORD done = 0;
+  FlushBellsBefore(fd);
   *written = 0;
-  while (done < size) {
-    ssize_t put = ::write(fd, next + done, size - done);
-    if (put > 0) {
-      done += static_cast<DWORD>(put);
-      *written = done;
-      continue;
-    }
-    // A device that takes nothing and says no error would make this spin;
-    // the caller sees the short count instead.
-    if (put == 0) {
-      return 1;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) {
-      continue;
-    }
-    return Fail();
+  if (size == 0) {
+    return 1;
   }
-  return 1;
+  ssize_t put = ::write(fd, buffer, size);
+  if (put == static_cast<ssize_t>(size)) [[likely]] {
+    *written = size;
+    return 1;
+  }
+  return WriteOn(fd, static_cast<const char*>(buffer), size, written, put);
 }
 
 DWORD GetLastError() { return LastError; }
@@ -186,7 +276,6 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
 BOOL MessageBeep(UINT) {
   // The terminal is opened once and kept; with no controlling terminal the
   // beep stays silent for the rest of the run.
-  static int Terminal = -2;
   if (Terminal == -2) {
     Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // With standard output closed the terminal would take descriptor 1 and
@@ -200,11 +289,18 @@ BOOL MessageBeep(UINT) {
   if (Terminal < 0) {
     return 0;
   }
-  const char bell = 7;
-  return ::write(Terminal, &bell, 1) == 1;
+  if (++PendingBells == PendingBellLimit) [[unlikely]] {
+    FlushBells();
+  }
+  return 1;
 }
 
-void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }
+void ExitProcess(UINT code) {
+  if (PendingBells != 0) {
+    FlushBells();
+  }
+  std::exit(static_cast<int>(code));
+}
 
 void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
