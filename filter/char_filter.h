@@ -50,6 +50,72 @@ CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char
   return true;
 }
 
+#if defined(__SSE2__)
+inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
+static_assert(StreamBufferSlack >= ChunkSize);
+
+// Filters one chunk of up to ChunkSize bytes, of which the bits of beyond
+// mark those past what the data and the room allow: printable bytes as they
+// are and other control bytes as spaces in their place, up to the first line
+// end or end marker, which is then taken if it can be. Bytes past the limit
+// or that byte are loaded from and stored into the buffers' slack or free
+// room, where they count for nothing. False where the pass must stop.
+CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned char*& to,
+                                          const unsigned char* toEnd, unsigned beyond) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i control =
+      _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(FirstPrintable - 1)), chunk);
+  unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)) & ~beyond;
+  if (controls == 0) [[likely]] {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(beyond | 1u << ChunkSize));
+    from += count;
+    to += count;
+    return true;
+  }
+  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
+                                           _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
+                              _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
+  unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop)) & ~beyond;
+  unsigned ends = stops | beyond | 1u << ChunkSize;
+  __m128i spaced =
+      _mm_or_si128(_mm_andnot_si128(control, chunk), _mm_and_si128(control, _mm_set1_epi8(Space)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
+  // A beep for each control byte before the first stop.
+  for (unsigned beeps = controls & ((ends & -ends) - 1); beeps != 0; beeps &= beeps - 1) {
+    DefaultBeep();
+  }
+  auto count = static_cast<std::ptrdiff_t>(std::countr_zero(ends));
+  from += count;
+  to += count;
+  if (stops == 0) {
+    return true;
+  }
+  if (!TakeControlByte(*from, to, toEnd)) {
+    return false;
+  }
+  ++from;
+  return true;
+}
+
+// Whole chunks while both sides have room for one, then what is left of the
+// data or the room, until the pass must stop.
+CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const unsigned char* fromEnd,
+                                           unsigned char*& to, const unsigned char* toEnd) {
+  while (fromEnd - from >= ChunkSize && toEnd - to >= ChunkSize) {
+    if (!FilterChunk(from, to, toEnd, 0)) {
+      return;
+    }
+  }
+  for (;;) {
+    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
+    if (limit <= 0 || !FilterChunk(from, to, toEnd, limit < ChunkSize ? ~0u << limit : 0)) {
+      return;
+    }
+  }
+}
+#endif
+
 // Does at once what passes of the main loop would do one by one for bytes
 // already in the input buffer, into room already free in an output that is
 // not pushed out at every write. It stops where a pass would read, write out
@@ -65,60 +131,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBufferedRun(TTextStream& input, TTextStream&
   unsigned char* to = output.Buffer + output.Position;
   unsigned char* const toEnd = output.Buffer + StreamBufferSize;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, or as many as the data and the room allow:
-  // printable ones as they are and other control bytes as spaces in their
-  // place, up to the first line end or end marker, which take more room or
-  // stop the pass. Bytes past the limit or that byte are loaded from and
-  // stored into the buffers' slack or free room, where they count for nothing.
-  constexpr std::ptrdiff_t Width = sizeof(__m128i);
-  static_assert(StreamBufferSlack >= Width);
-  const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
-  for (;;) {
-    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
-    if (limit <= 0) {
-      break;
-    }
-    // Whole chunks of printable bytes, the common case, with the least work.
-    std::ptrdiff_t done = 0;
-    while (limit - done >= Width) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk)) != 0) {
-        break;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done), chunk);
-      done += Width;
-    }
-    from += done;
-    to += done;
-    limit = std::min(limit - done, Width);
-    if (limit == 0) {
-      break;
-    }
-    unsigned beyond = ~0u << limit;
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
-    unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)) & ~beyond;
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
-                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
-                                _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
-    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop)) | beyond;
-    __m128i spaced = _mm_or_si128(_mm_andnot_si128(control, chunk),
-                                  _mm_and_si128(control, _mm_set1_epi8(Space)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
-    // A beep for each control byte before the first stop.
-    for (unsigned beeps = controls & ((stops & -stops) - 1); beeps != 0; beeps &= beeps - 1) {
-      DefaultBeep();
-    }
-    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stops));
-    from += count;
-    to += count;
-    if (count < limit) {
-      if (!TakeControlByte(*from, to, toEnd)) {
-        break;
-      }
-      ++from;
-    }
-  }
+  FilterChunks(from, fromEnd, to, toEnd);
 #else
   while (from < fromEnd && to < toEnd) {
     unsigned char value = *from;
