@@ -54,6 +54,20 @@ CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char
 inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
 static_assert(StreamBufferSlack >= ChunkSize);
 
+// Marks the line ends and end markers of a chunk: the bytes that need more
+// room than one or that stop the pass.
+CTRLFILTER_ALWAYS_INLINE __m128i StopBytes(__m128i chunk) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
+                                   _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
+                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
+}
+
+// The chunk with a space in place of each byte that control marks.
+CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i chunk, __m128i control) {
+  return _mm_or_si128(_mm_andnot_si128(control, chunk),
+                      _mm_and_si128(control, _mm_set1_epi8(Space)));
+}
+
 // Filters one chunk of up to ChunkSize bytes, of which the bits of beyond
 // mark those past what the data and the room allow: printable bytes as they
 // are and other control bytes as spaces in their place, up to the first line
@@ -73,13 +87,9 @@ CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned c
     to += count;
     return true;
   }
-  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
-                                           _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
-                              _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
-  unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop)) & ~beyond;
+  unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk))) & ~beyond;
   unsigned ends = stops | beyond | 1u << ChunkSize;
-  __m128i spaced =
-      _mm_or_si128(_mm_andnot_si128(control, chunk), _mm_and_si128(control, _mm_set1_epi8(Space)));
+  __m128i spaced = Spaced(chunk, control);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
   // A beep for each control byte before the first stop.
   for (unsigned beeps = controls & ((ends & -ends) - 1); beeps != 0; beeps &= beeps - 1) {
@@ -98,20 +108,51 @@ CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned c
   return true;
 }
 
-// Whole chunks while both sides have room for one, then what is left of the
-// data or the room, until the pass must stop.
+// Whole chunks while the data and the room allow, then the part of one that
+// they allow, until the pass must stop.
 CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const unsigned char* fromEnd,
                                            unsigned char*& to, const unsigned char* toEnd) {
-  while (fromEnd - from >= ChunkSize && toEnd - to >= ChunkSize) {
-    if (!FilterChunk(from, to, toEnd, 0)) {
-      return;
-    }
-  }
+  const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
   for (;;) {
     std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
-    if (limit <= 0 || !FilterChunk(from, to, toEnd, limit < ChunkSize ? ~0u << limit : 0)) {
+    if (limit <= 0) {
       return;
     }
+    if (limit < ChunkSize) {
+      if (!FilterChunk(from, to, toEnd, ~0u << limit)) {
+        return;
+      }
+      continue;
+    }
+    // Until a line end: other bytes take one byte of room each, so both
+    // sides move alike and the limit goes down by what was taken.
+    do {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
+      if (unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)); controls != 0) {
+        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk)));
+        unsigned ends = stops | 1u << ChunkSize;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
+        for (controls &= (ends & -ends) - 1; controls != 0; controls &= controls - 1) {
+          DefaultBeep();
+        }
+        if (stops != 0) {
+          auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stops));
+          from += count;
+          to += count;
+          if (!TakeControlByte(*from, to, toEnd)) {
+            return;
+          }
+          ++from;
+          break;
+        }
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+      }
+      from += ChunkSize;
+      to += ChunkSize;
+      limit -= ChunkSize;
+    } while (limit >= ChunkSize);
   }
 }
 #endif
