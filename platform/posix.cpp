@@ -273,13 +273,15 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
   return 1;
 }
 
-BOOL MessageBeep(UINT) {
-  // The terminal is opened once and kept; with no controlling terminal the
-  // beep stays silent for the rest of the run.
+namespace {
+
+// The first beep opens the terminal; a beep that fills the pending bells
+// writes them out.
+__attribute__((noinline)) BOOL RingSlowly() {
   if (Terminal == -2) {
-    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // With standard output closed the terminal would take descriptor 1 and
     // the filtered bytes would go to it; keep it clear of 0 to 2.
+    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (Terminal >= 0 && Terminal <= 2) {
       int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
       ::close(Terminal);
@@ -289,10 +291,26 @@ BOOL MessageBeep(UINT) {
   if (Terminal < 0) {
     return 0;
   }
-  if (++PendingBells == PendingBellLimit) [[unlikely]] {
+  if (++PendingBells == PendingBellLimit) {
     FlushBells();
   }
   return 1;
+}
+
+} // namespace
+
+// The terminal is opened once and kept; with no controlling terminal the
+// beep stays silent for the rest of the run. Called once per control byte,
+// so the two common cases come first and cost the least.
+BOOL MessageBeep(UINT) {
+  if (Terminal == -1) {
+    return 0;
+  }
+  if (Terminal >= 0 && PendingBells < PendingBellLimit - 1) {
+    ++PendingBells;
+    return 1;
+  }
+  return RingSlowly();
 }
 
 void ExitProcess(UINT code) {
