@@ -2,10 +2,10 @@
 // relies on from a synchronous Windows handle.
 #include "winapi.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,18 +100,16 @@ int Terminal = -2;
 constexpr unsigned PendingBellLimit = 4096;
 unsigned PendingBells = 0;
 
-constexpr auto Bells = [] {
-  std::array<char, PendingBellLimit> bells{};
-  bells.fill(7);
-  return bells;
-}();
-
 void FlushBells() {
   unsigned left = PendingBells;
   PendingBells = 0;
+  // Made here rather than kept in the image, whose size shows in the peak
+  // resident size of every run, rung or not.
+  char bells[PendingBellLimit];
+  std::memset(bells, 7, left);
   // A bell that cannot be rung is lost without a word, as a beep is.
   while (left > 0) {
-    ssize_t put = ::write(Terminal, Bells.data(), left);
+    ssize_t put = ::write(Terminal, bells, left);
     if (put > 0) {
       left -= static_cast<unsigned>(put);
     } else if (put == 0 || errno != EINTR) {
