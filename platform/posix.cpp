@@ -121,9 +121,17 @@ void FlushBells() {
 // Bells ring before the program might wait, or before bytes of its own
 // appear where they could be seen: their order against a terminal's output
 // stays that of the beeps against the writes.
-void FlushBellsBefore(int fd) {
-  if (PendingBells != 0 && !FactsOf(fd).RegularFile) [[unlikely]] {
+__attribute__((noinline)) void FlushBellsUnlessRegularFile(int fd) {
+  if (!FactsOf(fd).RegularFile) {
     FlushBells();
+  }
+}
+
+// Out of line past the first test, so that a read or write with no bell
+// waiting costs one test more and no more room on the stack.
+void FlushBellsBefore(int fd) {
+  if (PendingBells != 0) [[unlikely]] {
+    FlushBellsUnlessRegularFile(fd);
   }
 }
 
