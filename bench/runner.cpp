@@ -17,9 +17,13 @@
 //   --ctty          file and pipe modes: a pseudo-terminal as controlling
 //                   terminal and standard error, drained like the output, so
 //                   bells cost a write
+//   --ctty-for LABEL  the same for that command alone, the others run without
 //   --rounds N      timed rounds (default 7); --warmup N untimed ones first (1)
 //   --subject LABEL print this command's median over each other command's
-//   --tsv FILE      append one line of figures per command
+//   --tsv FILE      append one line of figures per command, and one per other
+//                   command against the subject, labelled "SUBJECT / OTHER",
+//                   with the median of the ratios within a round and the
+//                   ratio of the medians
 //   --same-output   fail unless every command wrote the same byte count
 //   --fixed-layout  run without address space randomisation: where the
 //                   libraries land changes how many of their pages a fault
@@ -60,6 +64,7 @@ struct Options {
   Mode Wiring = Mode::File;
   long Repeat = 1;
   bool ControllingTerminal = false;
+  std::string TerminalFor;
   int Rounds = 7;
   int Warmup = 1;
   std::string Subject;
@@ -212,6 +217,11 @@ void Drain(std::vector<int> fds, std::vector<std::uint64_t>& counts) {
   }
 }
 
+bool WithTerminal(const Options& options, const Command& command) {
+  return options.Wiring != Mode::Pty &&
+         (options.ControllingTerminal || command.Label == options.TerminalFor);
+}
+
 double Seconds(const timeval& time) {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
 }
@@ -251,7 +261,7 @@ Sample RunOnce(const Options& options, const Command& command) {
   if (in < 0 || out < 0) {
     Die("open input or output");
   }
-  if (options.ControllingTerminal && options.Wiring != Mode::Pty) {
+  if (WithTerminal(options, command)) {
     bells = OpenTerminal();
     controlling = bells.Slave;
   }
@@ -411,6 +421,8 @@ Options Parse(int argc, char** argv, std::vector<Command>& commands) {
       options.Repeat = std::atol(value("--repeat").c_str());
     } else if (word == "--ctty") {
       options.ControllingTerminal = true;
+    } else if (word == "--ctty-for") {
+      options.TerminalFor = value("--ctty-for");
     } else if (word == "--rounds") {
       options.Rounds = std::atoi(value("--rounds").c_str());
     } else if (word == "--warmup") {
@@ -492,7 +504,7 @@ int main(int argc, char** argv) {
                 Millis(Median(Column(command, &Sample::User))).c_str(),
                 Millis(Median(Column(command, &Sample::System))).c_str(), peak,
                 static_cast<unsigned long long>(bytes));
-    if (options.ControllingTerminal && options.Wiring != Mode::Pty) {
+    if (WithTerminal(options, command)) {
       std::printf("  (%llu at the terminal)",
                   static_cast<unsigned long long>(command.Samples.back().TerminalBytes));
     }
@@ -534,9 +546,18 @@ int main(int argc, char** argv) {
       for (std::size_t r = 0; r < command.Samples.size(); ++r) {
         paired.push_back(subject->Samples[r].Wall / command.Samples[r].Wall);
       }
+      double medians = mine / Median(Column(command, &Sample::Wall));
       std::printf("  %s / %s = %.2f (median of the ratios within a round: %.2f)\n",
-                  subject->Label.c_str(), command.Label.c_str(),
-                  mine / Median(Column(command, &Sample::Wall)), Median(paired));
+                  subject->Label.c_str(), command.Label.c_str(), medians, Median(paired));
+      if (!options.Tsv.empty()) {
+        FILE* tsv = std::fopen(options.Tsv.c_str(), "a");
+        if (!tsv) {
+          Die("open --tsv file");
+        }
+        std::fprintf(tsv, "%s\t%s / %s\t%.6f\t%.6f\n", options.Title.c_str(),
+                     subject->Label.c_str(), command.Label.c_str(), Median(paired), medians);
+        std::fclose(tsv);
+      }
     }
   }
   return 0;

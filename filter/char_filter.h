@@ -4,9 +4,14 @@
 #include "exceptions.h"
 #include "stream.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 inline constexpr unsigned char Space = 32;
 
@@ -14,59 +19,173 @@ inline constexpr unsigned char FirstPrintable = 32;
 
 inline constexpr bool IsPrintable(unsigned char value) { return value >= FirstPrintable; }
 
-// Marks the bytes of word that are not printable: a byte below FirstPrintable
-// borrows when it is subtracted, which sets its top bit unless that bit was
-// set already (and such a byte is 128 or more, so printable). A borrow can
-// also mark bytes after the first marked one, never before it.
-inline constexpr std::uint64_t UnprintableMarks(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  return (word - ones * FirstPrintable) & ~word & ones * 0x80;
-}
-
 inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || value == 13; }
 
 // Whether a sound was made changes nothing, so the answer is not looked at.
 inline void DefaultBeep() { MessageBeep(MB_OK); }
 
+// Takes one byte that is not printable into room of a buffered output, as a
+// pass of the main loop would: the beep, then for a line end its line break,
+// then the space. False, with nothing done, for a byte the loop must see (the
+// end marker) or when the bytes would not all fit without a write.
+CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char*& to,
+                                              const unsigned char* toEnd) {
+  if (IsLineEnd(value)) {
+    // WriteLineBreak writes the buffer out when the break leaves it full.
+    if (toEnd - to < 3) {
+      return false;
+    }
+    DefaultBeep();
+    to[0] = '\r';
+    to[1] = '\n';
+    to[2] = Space;
+    to += 3;
+    return true;
+  }
+  if (value == EndMarker) {
+    return false;
+  }
+  DefaultBeep();
+  *to++ = Space;
+  return true;
+}
+
+#if defined(__SSE2__)
+inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
+static_assert(StreamBufferSlack >= ChunkSize);
+
+// Marks the line ends and end markers of a chunk: the bytes that need more
+// room than one or that stop the pass.
+CTRLFILTER_ALWAYS_INLINE __m128i StopBytes(__m128i chunk) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
+                                   _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
+                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
+}
+
+// The chunk with a space in place of each byte that control marks.
+CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i chunk, __m128i control) {
+  return _mm_or_si128(_mm_andnot_si128(control, chunk),
+                      _mm_and_si128(control, _mm_set1_epi8(Space)));
+}
+
+// Filters one chunk of up to ChunkSize bytes, of which the bits of beyond
+// mark those past what the data and the room allow: printable bytes as they
+// are and other control bytes as spaces in their place, up to the first line
+// end or end marker, which is then taken if it can be. Bytes past the limit
+// or that byte are loaded from and stored into the buffers' slack or free
+// room, where they count for nothing. False where the pass must stop.
+CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned char*& to,
+                                          const unsigned char* toEnd, unsigned beyond) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i control =
+      _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(FirstPrintable - 1)), chunk);
+  unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)) & ~beyond;
+  if (controls == 0) [[likely]] {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(beyond | 1u << ChunkSize));
+    from += count;
+    to += count;
+    return true;
+  }
+  unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk))) & ~beyond;
+  unsigned ends = stops | beyond | 1u << ChunkSize;
+  __m128i spaced = Spaced(chunk, control);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
+  // A beep for each control byte before the first stop.
+  for (unsigned beeps = controls & ((ends & -ends) - 1); beeps != 0; beeps &= beeps - 1) {
+    DefaultBeep();
+  }
+  auto count = static_cast<std::ptrdiff_t>(std::countr_zero(ends));
+  from += count;
+  to += count;
+  if (stops == 0) {
+    return true;
+  }
+  if (!TakeControlByte(*from, to, toEnd)) {
+    return false;
+  }
+  ++from;
+  return true;
+}
+
+// Whole chunks while the data and the room allow, then the part of one that
+// they allow, until the pass must stop.
+CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const unsigned char* fromEnd,
+                                           unsigned char*& to, const unsigned char* toEnd) {
+  const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
+  for (;;) {
+    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
+    if (limit <= 0) {
+      return;
+    }
+    if (limit < ChunkSize) {
+      if (!FilterChunk(from, to, toEnd, ~0u << limit)) {
+        return;
+      }
+      continue;
+    }
+    // Until a line end: other bytes take one byte of room each, so both
+    // sides move alike and the limit goes down by what was taken.
+    do {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
+      if (unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)); controls != 0) {
+        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk)));
+        unsigned ends = stops | 1u << ChunkSize;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
+        for (controls &= (ends & -ends) - 1; controls != 0; controls &= controls - 1) {
+          DefaultBeep();
+        }
+        if (stops != 0) {
+          auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stops));
+          from += count;
+          to += count;
+          if (!TakeControlByte(*from, to, toEnd)) {
+            return;
+          }
+          ++from;
+          break;
+        }
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+      }
+      from += ChunkSize;
+      to += ChunkSize;
+      limit -= ChunkSize;
+    } while (limit >= ChunkSize);
+  }
+}
+#endif
+
 // Does at once what passes of the main loop would do one by one for bytes
-// that need nothing but copying: printable bytes already in the input buffer,
-// into room already free in an output that is not pushed out at every write.
-// Such a pass reads nothing, writes nothing out, beeps not and cannot fail,
-// so the bytes, the calls and the checks that can fire stay as they were.
-inline void CopyPrintableRun(TTextStream& input, TTextStream& output) {
+// already in the input buffer, into room already free in an output that is
+// not pushed out at every write. It stops where a pass would read, write out
+// or could fail, so the bytes, the beeps, the calls and the checks that can
+// fire stay as they were; beeps are no writes of standard output, and the
+// bytes stored meanwhile are seen by nobody before the loop writes them out.
+CTRLFILTER_ALWAYS_INLINE void FilterBufferedRun(TTextStream& input, TTextStream& output) {
   if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
     return;
   }
   const unsigned char* from = input.Buffer + input.Position;
+  const unsigned char* const fromEnd = input.Buffer + input.End;
   unsigned char* to = output.Buffer + output.Position;
-  std::uint32_t inputLeft = input.End - input.Position;
-  std::uint32_t room = StreamBufferSize - output.Position;
-  std::uint32_t limit = inputLeft < room ? inputLeft : room;
-  std::uint32_t count = 0;
-  // Eight bytes at a time, up to the first that needs the loop. In memory
-  // order the first byte is the lowest one only on a little-endian machine.
-  if constexpr (std::endian::native == std::endian::little) {
-    while (limit - count >= sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, from + count, sizeof word);
-      // Bytes past the first unprintable one land in free room after the
-      // waiting bytes, where they count for nothing.
-      std::memcpy(to + count, &word, sizeof word);
-      std::uint64_t marks = UnprintableMarks(word);
-      if (marks != 0) {
-        input.Position += count + std::countr_zero(marks) / 8;
-        output.Position += count + std::countr_zero(marks) / 8;
-        return;
-      }
-      count += sizeof word;
+  unsigned char* const toEnd = output.Buffer + StreamBufferSize;
+#if defined(__SSE2__)
+  FilterChunks(from, fromEnd, to, toEnd);
+#else
+  while (from < fromEnd && to < toEnd) {
+    unsigned char value = *from;
+    if (IsPrintable(value)) {
+      *to++ = value;
+    } else if (!TakeControlByte(value, to, toEnd)) {
+      break;
     }
+    ++from;
   }
-  while (count < limit && IsPrintable(from[count])) {
-    to[count] = from[count];
-    ++count;
-  }
-  input.Position += count;
-  output.Position += count;
+#endif
+  input.Position = static_cast<std::uint32_t>(from - input.Buffer);
+  output.Position = static_cast<std::uint32_t>(to - output.Buffer);
 }
 
 // Beeps for a control byte and writes the line break of a line end itself;

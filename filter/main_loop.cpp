@@ -65,7 +65,7 @@ void ReportFailure(const Exception& failure) {
 
 void FilterInput() {
   for (;;) {
-    CopyPrintableRun(StdInput, StdOutput);
+    FilterBufferedRun(StdInput, StdOutput);
     bool ended = AtEnd(StdInput);
     CheckIo();
     if (ended) {

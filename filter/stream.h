@@ -12,6 +12,9 @@ enum class TStreamMode : std::uint8_t { Closed, Input, Output };
 
 inline constexpr std::uint32_t StreamBufferSize = 128;
 inline constexpr unsigned char EndMarker = 26;
+// Room past the end of a buffer, so that the filter can load and store whole
+// chunks of bytes near its end; nothing there is stream data.
+inline constexpr std::uint32_t StreamBufferSlack = 16;
 
 // Stream layer codes, beside the system's own.
 inline constexpr std::int32_t ErrorNotOpen = 103;
@@ -32,7 +35,8 @@ struct TTextStream {
   // Input: next byte to take and the count in the buffer. Output: bytes waiting.
   std::uint32_t Position = 0;
   std::uint32_t End = 0;
-  unsigned char Buffer[StreamBufferSize];
+  // Zeroed, so that what a chunk loads past the data is never undefined.
+  unsigned char Buffer[StreamBufferSize + StreamBufferSlack]{};
 };
 
 extern TTextStream StdInput;

@@ -69,38 +69,89 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
-// What the calls need to know of a descriptor beyond its number, learnt at
-// its first use and kept: the standard descriptors go on referring to the
-// same file for the whole run.
-struct TDescriptor {
+// What the program learns once about a descriptor it reads or writes: the
+// standard descriptors keep referring to the same file for the whole run.
+struct TDescriptorFacts {
   bool Known = false;
+  // A regular file never makes a read or a write wait for someone else.
+  bool RegularFile = false;
   // A datagram or sequenced-packet socket hands out one message per read and
   // discards what does not fit, where a Windows message pipe says so.
   bool KeepsMessages = false;
 };
 
-TDescriptor Learn(int fd) {
-  TDescriptor descriptor;
-  descriptor.Known = true;
+TDescriptorFacts StandardFacts[2];
+
+// Out of line, so that its stat buffer stays out of the frames of the calls
+// that ask.
+__attribute__((noinline)) void Learn(TDescriptorFacts& facts, int fd) {
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+  if (fstat(fd, &info) == 0) {
+    facts.RegularFile = S_ISREG(info.st_mode);
     int type = 0;
     socklen_t length = sizeof type;
-    descriptor.KeepsMessages = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-                               (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
+    facts.KeepsMessages = S_ISSOCK(info.st_mode) &&
+                          getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+                          (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
   }
-  return descriptor;
+  facts.Known = true;
 }
 
-TDescriptor Describe(int fd) {
-  static TDescriptor Standard[3];
-  if (fd < 0 || fd > 2) {
-    return Learn(fd);
+const TDescriptorFacts& FactsOf(int fd) {
+  // Other descriptors are not kept; they are taken as anything but a file.
+  static const TDescriptorFacts Unknown{true, false, false};
+  if (fd < 0 || fd >= static_cast<int>(sizeof StandardFacts / sizeof StandardFacts[0])) {
+    return Unknown;
   }
-  if (!Standard[fd].Known) {
-    Standard[fd] = Learn(fd);
+  TDescriptorFacts& facts = StandardFacts[fd];
+  if (!facts.Known) [[unlikely]] {
+    Learn(facts, fd);
   }
-  return Standard[fd];
+  return facts;
+}
+
+// The terminal that beeps ring on, opened at the first beep: -2 before it,
+// -1 when there is none.
+int Terminal = -2;
+
+// A bell per write would cost a system call per control byte, and make the
+// terminal take them one by one; they wait here and go in one write.
+constexpr unsigned PendingBellLimit = 4096;
+unsigned PendingBells = 0;
+
+void FlushBells() {
+  unsigned left = PendingBells;
+  PendingBells = 0;
+  // Made here rather than kept in the image, whose size shows in the peak
+  // resident size of every run, rung or not.
+  char bells[PendingBellLimit];
+  std::memset(bells, 7, left);
+  // A bell that cannot be rung is lost without a word, as a beep is.
+  while (left > 0) {
+    ssize_t put = ::write(Terminal, bells, left);
+    if (put > 0) {
+      left -= static_cast<unsigned>(put);
+    } else if (put == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Bells ring before the program might wait, or before bytes of its own
+// appear where they could be seen: their order against a terminal's output
+// stays that of the beeps against the writes.
+__attribute__((noinline)) void FlushBellsUnlessRegularFile(int fd) {
+  if (!FactsOf(fd).RegularFile) {
+    FlushBells();
+  }
+}
+
+// Out of line past the first test, so that a read or write with no bell
+// waiting costs one test more and no more room on the stack.
+void FlushBellsBefore(int fd) {
+  if (PendingBells != 0) [[unlikely]] {
+    FlushBellsUnlessRegularFile(fd);
+  }
 }
 
 } // namespace
@@ -154,13 +205,31 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
   return 1;
 }
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
-  int fd = Descriptor(handle);
-  bool messages = Describe(fd).KeepsMessages;
-  *read = 0;
+namespace {
+
+// Whether a call that failed with errno is to be made again: an interruption
+// is retried, a descriptor that would block is waited for.
+bool Retry(int fd, short events) {
+  return errno == EINTR ||
+         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
+}
+
+// Out of line: the first read of a call nearly always succeeds.
+__attribute__((noinline)) BOOL ReadAgain(int fd, void* buffer, DWORD size, DWORD* read) {
+  while (Retry(fd, POLLIN)) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) {
+      *read = static_cast<DWORD>(got);
+      return 1;
+    }
+  }
+  return Fail();
+}
+
+// With MSG_TRUNC the count is the whole message's, so a cut one shows.
+__attribute__((noinline)) BOOL ReadMessage(int fd, void* buffer, DWORD size, DWORD* read) {
   for (;;) {
-    // With MSG_TRUNC the count is the whole message's, so a cut one shows.
-    ssize_t got = messages ? ::recv(fd, buffer, size, MSG_TRUNC) : ::read(fd, buffer, size);
+    ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
     if (got > static_cast<ssize_t>(size)) {
       *read = size;
       LastError = ERROR_MORE_DATA;
@@ -170,42 +239,65 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
       *read = static_cast<DWORD>(got);
       return 1;
     }
-    if (errno == EINTR) {
-      continue;
+    if (!Retry(fd, POLLIN)) {
+      return Fail();
     }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLIN)) {
-      continue;
-    }
-    return Fail();
   }
+}
+
+// The rest of a write that did not take every byte at once; put is what the
+// first attempt returned.
+__attribute__((noinline)) BOOL WriteOn(int fd, const char* next, DWORD size, DWORD* written,
+                                       ssize_t put) {
+  DWORD done = 0;
+  for (;;) {
+    if (put > 0) {
+      done += static_cast<DWORD>(put);
+      *written = done;
+      if (done >= size) {
+        return 1;
+      }
+    } else if (put == 0) {
+      // A device that takes nothing and says no error would make this spin;
+      // the caller sees the short count instead.
+      return 1;
+    } else if (!Retry(fd, POLLOUT)) {
+      return Fail();
+    }
+    put = ::write(fd, next + done, size - done);
+  }
+}
+
+} // namespace
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
+  int fd = Descriptor(handle);
+  FlushBellsBefore(fd);
+  *read = 0;
+  if (FactsOf(fd).KeepsMessages) [[unlikely]] {
+    return ReadMessage(fd, buffer, size, read);
+  }
+  ssize_t got = ::read(fd, buffer, size);
+  if (got >= 0) [[likely]] {
+    *read = static_cast<DWORD>(got);
+    return 1;
+  }
+  return ReadAgain(fd, buffer, size, read);
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int fd = Descriptor(handle);
-  const char* next = static_cast<const char*>(buffer);
-  DWORD done = 0;
+  FlushBellsBefore(fd);
   *written = 0;
-  while (done < size) {
-    ssize_t put = ::write(fd, next + done, size - done);
-    if (put > 0) {
-      done += static_cast<DWORD>(put);
-      *written = done;
-      continue;
-    }
-    // A device that takes nothing and says no error would make this spin;
-    // the caller sees the short count instead.
-    if (put == 0) {
-      return 1;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) {
-      continue;
-    }
-    return Fail();
+  if (size == 0) {
+    return 1;
   }
-  return 1;
+  ssize_t put = ::write(fd, buffer, size);
+  if (put == static_cast<ssize_t>(size)) [[likely]] {
+    *written = size;
+    return 1;
+  }
+  return WriteOn(fd, static_cast<const char*>(buffer), size, written, put);
 }
 
 DWORD GetLastError() { return LastError; }
@@ -256,14 +348,15 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
   return 1;
 }
 
-BOOL MessageBeep(UINT) {
-  // The terminal is opened once and kept; with no controlling terminal the
-  // beep stays silent for the rest of the run.
-  static int Terminal = -2;
+namespace {
+
+// The first beep opens the terminal; a beep that fills the pending bells
+// writes them out.
+__attribute__((noinline)) BOOL RingSlowly() {
   if (Terminal == -2) {
-    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // With standard output closed the terminal would take descriptor 1 and
     // the filtered bytes would go to it; keep it clear of 0 to 2.
+    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (Terminal >= 0 && Terminal <= 2) {
       int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
       ::close(Terminal);
@@ -273,9 +366,13 @@ BOOL MessageBeep(UINT) {
   if (Terminal < 0) {
     return 0;
   }
-  const char bell = 7;
-  return ::write(Terminal, &bell, 1) == 1;
+  if (++PendingBells == PendingBellLimit) {
+    FlushBells();
+  }
+  return 1;
 }
+
+} // namespace
 
 // One heap, the C library's.
 HANDLE GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
@@ -287,7 +384,26 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
   return 1;
 }
 
-void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }
+// The terminal is opened once and kept; with no controlling terminal the
+// beep stays silent for the rest of the run. Called once per control byte,
+// so the two common cases come first and cost the least.
+BOOL MessageBeep(UINT) {
+  if (Terminal == -1) {
+    return 0;
+  }
+  if (Terminal >= 0 && PendingBells < PendingBellLimit - 1) {
+    ++PendingBells;
+    return 1;
+  }
+  return RingSlowly();
+}
+
+void ExitProcess(UINT code) {
+  if (PendingBells != 0) {
+    FlushBells();
+  }
+  std::exit(static_cast<int>(code));
+}
 
 void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);

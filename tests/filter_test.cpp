@@ -37,7 +37,7 @@ TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
 }
 
 TEST_F(FilterTest, BytesMapTheSameInsideLongRunsAtEveryAlignment) {
-  // Printable runs are copied eight bytes at a time, so every value must
+  // Printable runs are copied many bytes at a time, so every value must
   // also come out right next to bytes 128 to 255 and at each offset of a word.
   std::string input, expected;
   int controls = 0;
