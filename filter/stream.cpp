@@ -82,17 +82,17 @@ unsigned char RefillAndReadByte(TTextStream& stream) {
   if (stream.Position == stream.End) {
     stream.Position = 0;
     stream.End = 0;
-    DWORD count = 0;
-    if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &count, nullptr)) {
+    // The count goes straight into the stream: a local whose address the
+    // call is given would cost every refill a stack guard.
+    if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &stream.End, nullptr)) {
+      stream.End = 0;
       DWORD code = GetLastError();
       // The writer closing its end of a pipe is the end of the input.
       if (code != ERROR_BROKEN_PIPE) {
         PendingIoError = static_cast<std::int32_t>(code);
         return EndMarker;
       }
-      count = 0;
     }
-    stream.End = count;
   }
   if (stream.Position == stream.End) {
     // Exhausted: from now on the stream stands at an end marker.
@@ -114,7 +114,8 @@ bool WriteOut(TTextStream& stream) {
   // The bytes of a failed write are not kept for another try.
   stream.Position = 0;
   while (remaining > 0) {
-    DWORD written = 0;
+    DWORD& written = stream.Written;
+    written = 0;
     if (!WriteFile(stream.Handle, next, remaining, &written, nullptr)) {
       PendingIoError = static_cast<std::int32_t>(GetLastError());
       return false;
