@@ -68,27 +68,29 @@ CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i chunk, __m128i control) {
                       _mm_and_si128(control, _mm_set1_epi8(Space)));
 }
 
-// Filters one chunk of up to ChunkSize bytes, of which the bits of beyond
-// mark those past what the data and the room allow: printable bytes as they
-// are and other control bytes as spaces in their place, up to the first line
-// end or end marker, which is then taken if it can be. Bytes past the limit
-// or that byte are loaded from and stored into the buffers' slack or free
-// room, where they count for nothing. False where the pass must stop.
-CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned char*& to,
-                                          const unsigned char* toEnd, unsigned beyond) {
+// Filters the part of one chunk that the data and the room allow, fewer
+// than ChunkSize bytes, of which the bits of beyond mark those past it:
+// printable bytes as they are and other control bytes as spaces in their
+// place, up to the first line end or end marker, which is then taken if it
+// can be. Bytes past the limit or that byte are loaded from and stored into
+// the buffers' slack or free room, where they count for nothing. True only
+// where a line end was taken, as then data and room may be left; otherwise
+// the limit was reached or the pass must stop.
+CTRLFILTER_ALWAYS_INLINE bool FilterPartChunk(const unsigned char*& from, unsigned char*& to,
+                                              const unsigned char* toEnd, unsigned beyond) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i control =
       _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(FirstPrintable - 1)), chunk);
   unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)) & ~beyond;
   if (controls == 0) [[likely]] {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(beyond | 1u << ChunkSize));
+    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(beyond));
     from += count;
     to += count;
-    return true;
+    return false;
   }
   unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk))) & ~beyond;
-  unsigned ends = stops | beyond | 1u << ChunkSize;
+  unsigned ends = stops | beyond;
   __m128i spaced = Spaced(chunk, control);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
   // A beep for each control byte before the first stop.
@@ -98,10 +100,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterChunk(const unsigned char*& from, unsigned c
   auto count = static_cast<std::ptrdiff_t>(std::countr_zero(ends));
   from += count;
   to += count;
-  if (stops == 0) {
-    return true;
-  }
-  if (!TakeControlByte(*from, to, toEnd)) {
+  if (stops == 0 || !TakeControlByte(*from, to, toEnd)) {
     return false;
   }
   ++from;
@@ -115,44 +114,44 @@ CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const uns
   const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
   for (;;) {
     std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
-    if (limit <= 0) {
-      return;
-    }
-    if (limit < ChunkSize) {
-      if (!FilterChunk(from, to, toEnd, ~0u << limit)) {
+    // Until a line end other bytes take one byte of room each, so both
+    // sides move alike, by the one offset.
+    std::ptrdiff_t offset = 0;
+    while (offset <= limit - ChunkSize) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + offset));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
+      unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control));
+      if (controls == 0) [[likely]] {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), chunk);
+        offset += ChunkSize;
+        continue;
+      }
+      unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk)));
+      unsigned ends = stops | 1u << ChunkSize;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), Spaced(chunk, control));
+      for (controls &= (ends & -ends) - 1; controls != 0; controls &= controls - 1) {
+        DefaultBeep();
+      }
+      if (stops == 0) {
+        offset += ChunkSize;
+        continue;
+      }
+      // The line end moves the sides apart: the limits are taken anew.
+      from += offset + std::countr_zero(stops);
+      to += offset + std::countr_zero(stops);
+      if (!TakeControlByte(*from, to, toEnd)) {
         return;
       }
-      continue;
+      ++from;
+      limit = std::min(fromEnd - from, toEnd - to);
+      offset = 0;
     }
-    // Until a line end: other bytes take one byte of room each, so both
-    // sides move alike and the limit goes down by what was taken.
-    do {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
-      if (unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)); controls != 0) {
-        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk)));
-        unsigned ends = stops | 1u << ChunkSize;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
-        for (controls &= (ends & -ends) - 1; controls != 0; controls &= controls - 1) {
-          DefaultBeep();
-        }
-        if (stops != 0) {
-          auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stops));
-          from += count;
-          to += count;
-          if (!TakeControlByte(*from, to, toEnd)) {
-            return;
-          }
-          ++from;
-          break;
-        }
-      } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-      }
-      from += ChunkSize;
-      to += ChunkSize;
-      limit -= ChunkSize;
-    } while (limit >= ChunkSize);
+    from += offset;
+    to += offset;
+    limit -= offset;
+    if (limit <= 0 || !FilterPartChunk(from, to, toEnd, ~0u << limit)) {
+      return;
+    }
   }
 }
 #endif
