@@ -105,32 +105,46 @@ unsigned char RefillAndReadByte(TTextStream& stream) {
   return value;
 }
 
-// The one loop that hands the buffer to the device. A short write goes on
-// from where the device stopped; a device that accepts nothing without an
-// error is a failure, or the bytes would be lost unnoticed.
-bool WriteOut(TTextStream& stream) {
-  DWORD remaining = stream.Position;
-  const unsigned char* next = stream.Buffer;
-  // The bytes of a failed write are not kept for another try.
-  stream.Position = 0;
-  while (remaining > 0) {
-    DWORD& written = stream.Written;
-    written = 0;
-    if (!WriteFile(stream.Handle, next, remaining, &written, nullptr)) {
-      PendingIoError = static_cast<std::int32_t>(GetLastError());
-      return false;
-    }
-    if (written == 0) {
+namespace {
+
+// The loop that hands the device what the first attempt left. A short write
+// goes on from where the device stopped; a device that accepts nothing
+// without an error is a failure, or the bytes would be lost unnoticed.
+CTRLFILTER_NOINLINE bool WriteOn(TTextStream& stream, DWORD done, DWORD size) {
+  for (;;) {
+    if (stream.Written == 0) {
       PendingIoError = ERROR_WRITE_FAULT;
       return false;
     }
-    if (written >= remaining) {
-      break;
+    done += stream.Written;
+    if (done >= size) {
+      return true;
     }
-    next += written;
-    remaining -= written;
+    stream.Written = 0;
+    if (!WriteFile(stream.Handle, stream.Buffer + done, size - done, &stream.Written, nullptr)) {
+      PendingIoError = static_cast<std::int32_t>(GetLastError());
+      return false;
+    }
   }
-  return true;
+}
+
+} // namespace
+
+// The one place that hands the buffer to the device: a first attempt, which
+// nearly always takes every byte, and out of line the rest.
+bool WriteOut(TTextStream& stream) {
+  DWORD size = stream.Position;
+  // The bytes of a failed write are not kept for another try.
+  stream.Position = 0;
+  if (size == 0) {
+    return true;
+  }
+  stream.Written = 0;
+  if (!WriteFile(stream.Handle, stream.Buffer, size, &stream.Written, nullptr)) {
+    PendingIoError = static_cast<std::int32_t>(GetLastError());
+    return false;
+  }
+  return stream.Written >= size || WriteOn(stream, 0, size);
 }
 
 void RecordNotOpen() {

@@ -35,8 +35,8 @@ struct TTextStream {
   // Input: next byte to take and the count in the buffer. Output: bytes waiting.
   std::uint32_t Position = 0;
   std::uint32_t End = 0;
-  // Output: the count of the last write. A member, not a local of WriteOut,
-  // whose address given to the call would cost every write a stack guard.
+  // Output: the count of the last write. A member, not a local, whose
+  // address given to the call would cost every write a stack guard.
   DWORD Written = 0;
   // Zeroed, so that what a chunk loads past the data is never undefined.
   unsigned char Buffer[StreamBufferSize + StreamBufferSlack]{};
