@@ -54,18 +54,25 @@ CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char
 inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
 static_assert(StreamBufferSlack >= ChunkSize);
 
-// Marks the line ends and end markers of a chunk: the bytes that need more
-// room than one or that stop the pass.
-CTRLFILTER_ALWAYS_INLINE __m128i StopBytes(__m128i chunk) {
-  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(10)),
-                                   _mm_cmpeq_epi8(chunk, _mm_set1_epi8(13))),
-                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8(EndMarker)));
-}
-
 // The chunk with a space in place of each byte that control marks.
 CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i chunk, __m128i control) {
   return _mm_or_si128(_mm_andnot_si128(control, chunk),
                       _mm_and_si128(control, _mm_set1_epi8(Space)));
+}
+
+// Beeps for the control bytes of a chunk, given by their bits, up to the
+// first line end or end marker among them, and returns the bits from that
+// one on: none when there is none. A chunk holds few control bytes, so each
+// is looked at on its own.
+CTRLFILTER_ALWAYS_INLINE unsigned BeepUntilStop(const unsigned char* chunk, unsigned controls) {
+  for (; controls != 0; controls &= controls - 1) {
+    unsigned char value = chunk[std::countr_zero(controls)];
+    if (IsLineEnd(value) || value == EndMarker) {
+      break;
+    }
+    DefaultBeep();
+  }
+  return controls;
 }
 
 // Filters the part of one chunk that the data and the room allow, fewer
@@ -89,18 +96,12 @@ CTRLFILTER_ALWAYS_INLINE bool FilterPartChunk(const unsigned char*& from, unsign
     to += count;
     return false;
   }
-  unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk))) & ~beyond;
-  unsigned ends = stops | beyond;
-  __m128i spaced = Spaced(chunk, control);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spaced);
-  // A beep for each control byte before the first stop.
-  for (unsigned beeps = controls & ((ends & -ends) - 1); beeps != 0; beeps &= beeps - 1) {
-    DefaultBeep();
-  }
-  auto count = static_cast<std::ptrdiff_t>(std::countr_zero(ends));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
+  unsigned stop = BeepUntilStop(from, controls);
+  auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stop | beyond));
   from += count;
   to += count;
-  if (stops == 0 || !TakeControlByte(*from, to, toEnd)) {
+  if (stop == 0 || !TakeControlByte(*from, to, toEnd)) {
     return false;
   }
   ++from;
@@ -126,19 +127,15 @@ CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const uns
         offset += ChunkSize;
         continue;
       }
-      unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(chunk)));
-      unsigned ends = stops | 1u << ChunkSize;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), Spaced(chunk, control));
-      for (controls &= (ends & -ends) - 1; controls != 0; controls &= controls - 1) {
-        DefaultBeep();
-      }
-      if (stops == 0) {
+      unsigned stop = BeepUntilStop(from + offset, controls);
+      if (stop == 0) {
         offset += ChunkSize;
         continue;
       }
       // The line end moves the sides apart: the limits are taken anew.
-      from += offset + std::countr_zero(stops);
-      to += offset + std::countr_zero(stops);
+      from += offset + std::countr_zero(stop);
+      to += offset + std::countr_zero(stop);
       if (!TakeControlByte(*from, to, toEnd)) {
         return;
       }
