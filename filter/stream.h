@@ -34,7 +34,8 @@ struct TTextStream {
   bool FlushEveryWrite = false;
   // Input: next byte to take and the count in the buffer. Output: bytes waiting.
   std::uint32_t Position = 0;
-  std::uint32_t End = 0;
+  // A DWORD, as ReadFile puts its count straight here.
+  DWORD End = 0;
   // Output: the count of the last write. A member, not a local, whose
   // address given to the call would cost every write a stack guard.
   DWORD Written = 0;
