@@ -153,35 +153,60 @@ CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const uns
 }
 #endif
 
-// Does at once what passes of the main loop would do one by one for bytes
-// already in the input buffer, into room already free in an output that is
-// not pushed out at every write. It stops where a pass would read, write out
-// or could fail, so the bytes, the beeps, the calls and the checks that can
-// fire stay as they were; beeps are no writes of standard output, and the
-// bytes stored meanwhile are seen by nobody before the loop writes them out.
-CTRLFILTER_ALWAYS_INLINE void FilterBufferedRun(TTextStream& input, TTextStream& output) {
+// Does at once what passes of the main loop would do one by one, for an
+// output that is not pushed out at every write: the bytes, the beeps, the
+// reads and the writes-out come in the order the passes would make them,
+// with the same sizes. It hands back to the loop wherever a pass could fail
+// at a check of its own or must see the byte: at the end of the input or a
+// failed read, whose end marker the loop then finds; at the end marker; at
+// a line end whose line break would need a write-out. False only when a
+// write-out of its own failed: the check of a pass's write is then due.
+CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream& output) {
   if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
-    return;
+    return true;
   }
-  const unsigned char* from = input.Buffer + input.Position;
-  const unsigned char* const fromEnd = input.Buffer + input.End;
-  unsigned char* to = output.Buffer + output.Position;
-  unsigned char* const toEnd = output.Buffer + StreamBufferSize;
+  for (;;) {
+    const unsigned char* from = input.Buffer + input.Position;
+    const unsigned char* const fromEnd = input.Buffer + input.End;
+    unsigned char* to = output.Buffer + output.Position;
+    unsigned char* const toEnd = output.Buffer + StreamBufferSize;
 #if defined(__SSE2__)
-  FilterChunks(from, fromEnd, to, toEnd);
+    FilterChunks(from, fromEnd, to, toEnd);
 #else
-  while (from < fromEnd && to < toEnd) {
-    unsigned char value = *from;
-    if (IsPrintable(value)) {
-      *to++ = value;
-    } else if (!TakeControlByte(value, to, toEnd)) {
-      break;
+    while (from < fromEnd && to < toEnd) {
+      unsigned char value = *from;
+      if (IsPrintable(value)) {
+        *to++ = value;
+      } else if (!TakeControlByte(value, to, toEnd)) {
+        break;
+      }
+      ++from;
     }
-    ++from;
-  }
 #endif
-  input.Position = static_cast<std::uint32_t>(from - input.Buffer);
-  output.Position = static_cast<std::uint32_t>(to - output.Buffer);
+    input.Position = static_cast<std::uint32_t>(from - input.Buffer);
+    output.Position = static_cast<std::uint32_t>(to - output.Buffer);
+    // A pass looks for the end of the input before anything else.
+    if (from == fromEnd) {
+      if (!Refill(input)) {
+        return true;
+      }
+      continue;
+    }
+    unsigned char value = *from;
+    if (to != toEnd || IsLineEnd(value) || value == EndMarker) {
+      return true;
+    }
+    // A full buffer goes out when the next byte comes, after its beep.
+    ++input.Position;
+    if (!IsPrintable(value)) {
+      DefaultBeep();
+      value = Space;
+    }
+    if (!WriteOut(output)) {
+      return false;
+    }
+    output.Buffer[output.Position++] = value;
+  }
 }
 
 // Beeps for a control byte and writes the line break of a line end itself;

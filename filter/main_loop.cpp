@@ -65,17 +65,19 @@ void ReportFailure(const Exception& failure) {
 
 void FilterInput() {
   for (;;) {
-    FilterBufferedRun(StdInput, StdOutput);
-    bool ended = AtEnd(StdInput);
-    CheckIo();
-    if (ended) {
-      return;
+    if (FilterBufferedRun(StdInput, StdOutput)) {
+      bool ended = AtEnd(StdInput);
+      CheckIo();
+      if (ended) {
+        return;
+      }
+      unsigned char value = ReadByte(StdInput);
+      CheckIo();
+      unsigned char replacement = FilterChar(value);
+      WriteByte(StdOutput, replacement);
+      FlushAfterWrite(StdOutput);
     }
-    unsigned char value = ReadByte(StdInput);
-    CheckIo();
-    unsigned char replacement = FilterChar(value);
-    WriteByte(StdOutput, replacement);
-    FlushAfterWrite(StdOutput);
+    // A pass's write, or a write-out the bulk pass made in a pass's stead.
     CheckIo();
   }
 }

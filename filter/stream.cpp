@@ -74,34 +74,36 @@ bool EnsureOutputOpen(TTextStream& stream) {
 
 } // namespace
 
+bool Refill(TTextStream& stream) {
+  stream.Position = 0;
+  stream.End = 0;
+  // The count goes straight into the stream: a local whose address the call
+  // is given would cost every refill a stack guard.
+  if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &stream.End, nullptr)) {
+    stream.End = 0;
+    DWORD code = GetLastError();
+    // The writer closing its end of a pipe is the end of the input.
+    if (code != ERROR_BROKEN_PIPE) {
+      PendingIoError = static_cast<std::int32_t>(code);
+    }
+  }
+  if (stream.End != 0) [[likely]] {
+    return true;
+  }
+  stream.Buffer[0] = EndMarker;
+  stream.End = 1;
+  return false;
+}
+
 unsigned char RefillAndReadByte(TTextStream& stream) {
   if (stream.Mode != TStreamMode::Input && !OpenInput(stream)) {
     PendingIoError = ErrorInputNotOpen;
     return EndMarker;
   }
-  if (stream.Position == stream.End) {
-    stream.Position = 0;
-    stream.End = 0;
-    // The count goes straight into the stream: a local whose address the
-    // call is given would cost every refill a stack guard.
-    if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &stream.End, nullptr)) {
-      stream.End = 0;
-      DWORD code = GetLastError();
-      // The writer closing its end of a pipe is the end of the input.
-      if (code != ERROR_BROKEN_PIPE) {
-        PendingIoError = static_cast<std::int32_t>(code);
-        return EndMarker;
-      }
-    }
-  }
-  if (stream.Position == stream.End) {
-    // Exhausted: from now on the stream stands at an end marker.
-    stream.Buffer[stream.Position] = EndMarker;
-    ++stream.End;
-    return EndMarker;
-  }
-  unsigned char value = stream.Buffer[stream.Position];
-  stream.Position += value != EndMarker;
+  // Called only once the buffer is used up, or the stream just opened.
+  Refill(stream);
+  unsigned char value = stream.Buffer[0];
+  stream.Position = value != EndMarker;
   return value;
 }
 

@@ -51,6 +51,10 @@ extern TTextStream StdError;
 
 // Slow paths: opening, refilling and writing out.
 unsigned char RefillAndReadByte(TTextStream& stream);
+// Reads the next block into an open input whose buffer is used up. False at
+// the end of the input or on a failure, whose code is left pending; the
+// stream then stands at an end marker, so that nothing reads it again.
+bool Refill(TTextStream& stream);
 void StoreByteSlow(TTextStream& stream, unsigned char value);
 bool WriteOut(TTextStream& stream);
 // Out of line: with this store in sight, an optimiser can give the check that

@@ -253,6 +253,28 @@ TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
   EXPECT_EQ(RunAndReport().Module, std::string(259, 'n'));
 }
 
+// Nothing asks the input again once a read failed, whether the failed read
+// came from a pass of the loop or from the run that filters whole blocks.
+TEST_F(FailureTest, FailedReadIsTheLastRead) {
+  std::string input;
+  for (int i = 0; i < 300; ++i) {
+    input += static_cast<char>(32 + i % 224);
+  }
+  for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE, FILE_TYPE_CHAR}) {
+    for (int failing : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << "output type " << type << ", read " << failing);
+      ResetOs();
+      Os().OutputType = type;
+      Os().Input = input;
+      Os().ReadFailures[failing] = ERROR_INVALID_HANDLE;
+      Report report = RunAndReport();
+      EXPECT_EQ(report.Message, "I/O error 6.");
+      EXPECT_EQ(report.Before, input.substr(0, 128 * static_cast<std::size_t>(failing - 1)));
+      EXPECT_EQ(Os().Count(OsCall::ReadFile), failing);
+    }
+  }
+}
+
 // The checks of the main loop that can raise, and every way of failing at each.
 enum class CheckSite { Read, LineBreak, Write };
 const char* const SiteNames[] = {"read check", "line break check", "write check"};
