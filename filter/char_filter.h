@@ -24,26 +24,31 @@ inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || val
 // Whether a sound was made changes nothing, so the answer is not looked at.
 inline void DefaultBeep() { MessageBeep(MB_OK); }
 
-// Takes one byte that is not printable into room of a buffered output, as a
-// pass of the main loop would: the beep, then for a line end its line break,
-// then the space. False, with nothing done, for a byte the loop must see (the
-// end marker) or when the bytes would not all fit without a write.
+// Takes a line end or the end marker into room of a buffered output, as a
+// pass of the main loop would: the beep, the line break and the space of a
+// line end. False, with nothing done, for the end marker, which the loop
+// must see, and for a line end whose bytes would not all fit without a write.
+CTRLFILTER_ALWAYS_INLINE bool TakeStop(unsigned char value, unsigned char*& to,
+                                       const unsigned char* toEnd) {
+  // WriteLineBreak writes the buffer out when the break leaves it full.
+  if (value == EndMarker || toEnd - to < 3) {
+    return false;
+  }
+  DefaultBeep();
+  to[0] = '\r';
+  to[1] = '\n';
+  to[2] = Space;
+  to += 3;
+  return true;
+}
+
+// Takes one byte that is not printable into room of a buffered output: a
+// line end or the end marker as TakeStop does, any other with its beep as
+// a space.
 CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char*& to,
                                               const unsigned char* toEnd) {
-  if (IsLineEnd(value)) {
-    // WriteLineBreak writes the buffer out when the break leaves it full.
-    if (toEnd - to < 3) {
-      return false;
-    }
-    DefaultBeep();
-    to[0] = '\r';
-    to[1] = '\n';
-    to[2] = Space;
-    to += 3;
-    return true;
-  }
-  if (value == EndMarker) {
-    return false;
+  if (IsLineEnd(value) || value == EndMarker) {
+    return TakeStop(value, to, toEnd);
   }
   DefaultBeep();
   *to++ = Space;
@@ -101,7 +106,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterPartChunk(const unsigned char*& from, unsign
   auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stop | beyond));
   from += count;
   to += count;
-  if (stop == 0 || !TakeControlByte(*from, to, toEnd)) {
+  if (stop == 0 || !TakeStop(*from, to, toEnd)) {
     return false;
   }
   ++from;
@@ -114,38 +119,29 @@ CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const uns
                                            unsigned char*& to, const unsigned char* toEnd) {
   const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
   for (;;) {
-    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
-    // Until a line end other bytes take one byte of room each, so both
-    // sides move alike, by the one offset.
-    std::ptrdiff_t offset = 0;
-    while (offset <= limit - ChunkSize) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + offset));
+    while (fromEnd - from >= ChunkSize && toEnd - to >= ChunkSize) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
       unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control));
       if (controls == 0) [[likely]] {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), chunk);
-        offset += ChunkSize;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+        from += ChunkSize;
+        to += ChunkSize;
         continue;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), Spaced(chunk, control));
-      unsigned stop = BeepUntilStop(from + offset, controls);
-      if (stop == 0) {
-        offset += ChunkSize;
-        continue;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
+      unsigned stop = BeepUntilStop(from, controls);
+      auto count = static_cast<std::ptrdiff_t>(stop == 0 ? ChunkSize : std::countr_zero(stop));
+      from += count;
+      to += count;
+      if (stop != 0) {
+        if (!TakeStop(*from, to, toEnd)) {
+          return;
+        }
+        ++from;
       }
-      // The line end moves the sides apart: the limits are taken anew.
-      from += offset + std::countr_zero(stop);
-      to += offset + std::countr_zero(stop);
-      if (!TakeControlByte(*from, to, toEnd)) {
-        return;
-      }
-      ++from;
-      limit = std::min(fromEnd - from, toEnd - to);
-      offset = 0;
     }
-    from += offset;
-    to += offset;
-    limit -= offset;
+    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
     if (limit <= 0 || !FilterPartChunk(from, to, toEnd, ~0u << limit)) {
       return;
     }
@@ -165,11 +161,12 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
   if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
     return true;
   }
+  const unsigned char* from = input.Buffer + input.Position;
+  const unsigned char* fromEnd = input.Buffer + input.End;
+  unsigned char* to = output.Buffer + output.Position;
+  unsigned char* const toEnd = output.Buffer + StreamBufferSize;
+  bool written = true;
   for (;;) {
-    const unsigned char* from = input.Buffer + input.Position;
-    const unsigned char* const fromEnd = input.Buffer + input.End;
-    unsigned char* to = output.Buffer + output.Position;
-    unsigned char* const toEnd = output.Buffer + StreamBufferSize;
 #if defined(__SSE2__)
     FilterChunks(from, fromEnd, to, toEnd);
 #else
@@ -183,30 +180,38 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
       ++from;
     }
 #endif
-    input.Position = static_cast<std::uint32_t>(from - input.Buffer);
-    output.Position = static_cast<std::uint32_t>(to - output.Buffer);
-    // A pass looks for the end of the input before anything else.
+    // A pass looks for the end of the input before anything else. A refill
+    // that brings nothing leaves an end marker for the loop to find.
     if (from == fromEnd) {
-      if (!Refill(input)) {
-        return true;
+      bool more = Refill(input);
+      from = input.Buffer;
+      fromEnd = input.Buffer + input.End;
+      if (!more) {
+        break;
       }
       continue;
     }
     unsigned char value = *from;
     if (to != toEnd || IsLineEnd(value) || value == EndMarker) {
-      return true;
+      break;
     }
     // A full buffer goes out when the next byte comes, after its beep.
-    ++input.Position;
+    ++from;
     if (!IsPrintable(value)) {
       DefaultBeep();
       value = Space;
     }
-    if (!WriteOut(output)) {
-      return false;
+    output.Position = StreamBufferSize;
+    written = WriteOut(output);
+    to = output.Buffer;
+    if (!written) {
+      break;
     }
-    output.Buffer[output.Position++] = value;
+    *to++ = value;
   }
+  input.Position = static_cast<std::uint32_t>(from - input.Buffer);
+  output.Position = static_cast<std::uint32_t>(to - output.Buffer);
+  return written;
 }
 
 // Beeps for a control byte and writes the line break of a line end itself;
