@@ -118,8 +118,13 @@ CTRLFILTER_ALWAYS_INLINE bool FilterPartChunk(const unsigned char*& from, unsign
 CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const unsigned char* fromEnd,
                                            unsigned char*& to, const unsigned char* toEnd) {
   const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
+  // Where the last whole chunk could start on each side, taken once. As
+  // addresses, since that may lie before the start of a buffer.
+  const std::uintptr_t lastFrom = reinterpret_cast<std::uintptr_t>(fromEnd) - ChunkSize;
+  const std::uintptr_t lastTo = reinterpret_cast<std::uintptr_t>(toEnd) - ChunkSize;
   for (;;) {
-    while (fromEnd - from >= ChunkSize && toEnd - to >= ChunkSize) {
+    while (reinterpret_cast<std::uintptr_t>(from) <= lastFrom &&
+           reinterpret_cast<std::uintptr_t>(to) <= lastTo) {
       __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
       unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control));
