@@ -112,6 +112,40 @@ TEST_F(FilterTest, LineBreakIntoAFullBufferWritesItOutFirst) {
   EXPECT_EQ(Os().Output, Repeat('x', 128) + "\r\n ");
 }
 
+// A control byte that comes when the buffer is full beeps before the buffer
+// goes out, as its pass of the loop would, at a block's end or inside one.
+TEST_F(FilterTest, ControlByteAtAFullBufferBeepsBeforeTheBufferGoesOut) {
+  struct Case {
+    const char* Name;
+    std::string Input;
+    Strings Expected;
+  };
+  const Case cases[] = {
+      {"first byte of the next block",
+       Repeat('x', 128) + "\ty",
+       {"read", "read", "beep", "write:" + Repeat('x', 128), "read", "write: y"}},
+      {"inside a block",
+       "\n" + Repeat('x', 125) + "\x01y",
+       {"read", "beep", "beep", "write:\r\n " + Repeat('x', 125), "read", "write: y"}},
+  };
+  for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.Name << ", output type " << type);
+      ResetOs();
+      Os().OutputType = type;
+      Os().Input = c.Input;
+      ASSERT_EQ(RunFilter(), 0);
+      Strings effects;
+      for (const std::string& call : Os().Trace()) {
+        if (call == "read" || call == "beep" || call.rfind("write:", 0) == 0) {
+          effects.push_back(call);
+        }
+      }
+      EXPECT_EQ(effects, c.Expected);
+    }
+  }
+}
+
 TEST_F(FilterTest, ReadsAreOfOneBlockAndShortReadsAreNotTheEnd) {
   Os().Input = "abcdefgh";
   Os().ReadSizes = {3, 1, 4};
