@@ -76,9 +76,8 @@ bool EnsureOutputOpen(TTextStream& stream) {
 
 bool Refill(TTextStream& stream) {
   stream.Position = 0;
-  stream.End = 0;
   // The count goes straight into the stream: a local whose address the call
-  // is given would cost every refill a stack guard.
+  // is given would cost every refill a stack guard. The call zeroes it first.
   if (!ReadFile(stream.Handle, stream.Buffer, StreamBufferSize, &stream.End, nullptr)) {
     stream.End = 0;
     DWORD code = GetLastError();
@@ -112,7 +111,8 @@ namespace {
 // The loop that hands the device what the first attempt left. A short write
 // goes on from where the device stopped; a device that accepts nothing
 // without an error is a failure, or the bytes would be lost unnoticed.
-CTRLFILTER_NOINLINE bool WriteOn(TTextStream& stream, DWORD done, DWORD size) {
+CTRLFILTER_NOINLINE bool WriteOn(TTextStream& stream, DWORD size) {
+  DWORD done = 0;
   for (;;) {
     if (stream.Written == 0) {
       PendingIoError = ERROR_WRITE_FAULT;
@@ -122,7 +122,6 @@ CTRLFILTER_NOINLINE bool WriteOn(TTextStream& stream, DWORD done, DWORD size) {
     if (done >= size) {
       return true;
     }
-    stream.Written = 0;
     if (!WriteFile(stream.Handle, stream.Buffer + done, size - done, &stream.Written, nullptr)) {
       PendingIoError = static_cast<std::int32_t>(GetLastError());
       return false;
@@ -141,12 +140,12 @@ bool WriteOut(TTextStream& stream) {
   if (size == 0) {
     return true;
   }
-  stream.Written = 0;
+  // WriteFile zeroes the count before anything else.
   if (!WriteFile(stream.Handle, stream.Buffer, size, &stream.Written, nullptr)) {
     PendingIoError = static_cast<std::int32_t>(GetLastError());
     return false;
   }
-  return stream.Written >= size || WriteOn(stream, 0, size);
+  return stream.Written >= size || WriteOn(stream, size);
 }
 
 void RecordNotOpen() {

@@ -46,6 +46,16 @@ struct Report {
   return ::testing::AssertionSuccess();
 }
 
+// Printable bytes that differ over more than a block, so that a byte from the
+// wrong place shows.
+std::string Counting(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += static_cast<char>(32 + i % 224);
+  }
+  return text;
+}
+
 class FailureTest : public ::testing::Test {
 protected:
   void SetUp() override { ResetOs(); }
@@ -256,10 +266,7 @@ TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
 // Nothing asks the input again once a read failed, whether the failed read
 // came from a pass of the loop or from the run that filters whole blocks.
 TEST_F(FailureTest, FailedReadIsTheLastRead) {
-  std::string input;
-  for (int i = 0; i < 300; ++i) {
-    input += static_cast<char>(32 + i % 224);
-  }
+  const std::string input = Counting(300);
   for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE, FILE_TYPE_CHAR}) {
     for (int failing : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "output type " << type << ", read " << failing);
@@ -284,16 +291,6 @@ struct SiteCase {
   CheckSite Site;
   void (*Script)(FakeOs&);
 };
-
-// Printable bytes that differ over more than a block, so that a byte from the
-// wrong place shows.
-std::string Counting(std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += static_cast<char>(32 + i % 224);
-  }
-  return text;
-}
 
 const SiteCase SiteCases[] = {
     {"first read fails", CheckSite::Read,
