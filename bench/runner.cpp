@@ -32,6 +32,13 @@
 //   --one-cpu       keep the command on the CPU it starts on: the kernel keeps
 //                   resident counts per CPU and reads them inexactly, so a
 //                   long run that moves between CPUs shows less than it has
+//   --cpus C,F,R    keep the command on CPU C, the feeder of the pipe mode on
+//                   F and the runner, which drains, on R: every command then
+//                   meets the same placement, where the kernel would place
+//                   each run's processes anew and a pipe's wake-ups would
+//                   cost each run something else. "auto": the three last
+//                   CPUs the runner may use, or none kept where it may use
+//                   fewer than four
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -72,6 +79,10 @@ struct Options {
   bool SameOutput = false;
   bool FixedLayout = false;
   bool OneCpu = false;
+  // Command, feeder, runner; -1 where the kernel places it.
+  int CommandCpu = -1;
+  int FeederCpu = -1;
+  int RunnerCpu = -1;
 };
 
 struct Sample {
@@ -128,15 +139,25 @@ Terminal OpenTerminal() {
   return pair;
 }
 
+bool KeepOnCpu(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+}
+
 // A process of its own rather than a thread, so that feeding competes with
 // the command the way a real writer on the other end of a pipe would.
-pid_t StartFeeder(const std::string& input, long repeat, int pipeEnd) {
+pid_t StartFeeder(const std::string& input, long repeat, int pipeEnd, int cpu) {
   pid_t pid = fork();
   if (pid < 0) {
     Die("fork");
   }
   if (pid != 0) {
     return pid;
+  }
+  if (cpu >= 0 && !KeepOnCpu(cpu)) {
+    _exit(3);
   }
   if (dup2(pipeEnd, 1) < 0) {
     _exit(3);
@@ -275,7 +296,7 @@ Sample RunOnce(const Options& options, const Command& command) {
   auto start = std::chrono::steady_clock::now();
   pid_t feeder = -1;
   if (feedEnd >= 0) {
-    feeder = StartFeeder(options.Input, options.Repeat, feedEnd);
+    feeder = StartFeeder(options.Input, options.Repeat, feedEnd, options.FeederCpu);
     close(feedEnd);
   }
   pid_t child = fork();
@@ -299,13 +320,9 @@ Sample RunOnce(const Options& options, const Command& command) {
     if (options.FixedLayout && personality(ADDR_NO_RANDOMIZE) == -1) {
       _exit(126);
     }
-    if (options.OneCpu) {
-      cpu_set_t cpus;
-      CPU_ZERO(&cpus);
-      CPU_SET(sched_getcpu(), &cpus);
-      if (sched_setaffinity(0, sizeof cpus, &cpus) == -1) {
-        _exit(126);
-      }
+    if ((options.OneCpu && !KeepOnCpu(sched_getcpu())) ||
+        (options.CommandCpu >= 0 && !KeepOnCpu(options.CommandCpu))) {
+      _exit(126);
     }
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "runner: cannot run %s: %s\n", argv[0], std::strerror(errno));
@@ -389,6 +406,25 @@ std::string Millis(double seconds) {
   return text;
 }
 
+void LastCpus(Options& options) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    Die("sched_getaffinity");
+  }
+  if (CPU_COUNT(&allowed) < 4) {
+    return;
+  }
+  std::vector<int> last;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && last.size() < 3; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      last.push_back(cpu);
+    }
+  }
+  options.CommandCpu = last[0];
+  options.FeederCpu = last[1];
+  options.RunnerCpu = last[2];
+}
+
 Options Parse(int argc, char** argv, std::vector<Command>& commands) {
   Options options;
   int i = 1;
@@ -437,6 +473,15 @@ Options Parse(int argc, char** argv, std::vector<Command>& commands) {
       options.FixedLayout = true;
     } else if (word == "--one-cpu") {
       options.OneCpu = true;
+    } else if (word == "--cpus") {
+      std::string list = value("--cpus");
+      if (list == "auto") {
+        LastCpus(options);
+      } else if (std::sscanf(list.c_str(), "%d,%d,%d", &options.CommandCpu, &options.FeederCpu,
+                             &options.RunnerCpu) != 3 ||
+                 options.CommandCpu < 0 || options.FeederCpu < 0 || options.RunnerCpu < 0) {
+        Usage("--cpus takes three CPU numbers: command, feeder, runner");
+      }
     } else {
       Usage(("unknown option " + std::string(word)).c_str());
     }
@@ -467,6 +512,9 @@ Options Parse(int argc, char** argv, std::vector<Command>& commands) {
 int main(int argc, char** argv) {
   std::vector<Command> commands;
   Options options = Parse(argc, argv, commands);
+  if (options.RunnerCpu >= 0 && !KeepOnCpu(options.RunnerCpu)) {
+    Die("sched_setaffinity");
+  }
 
   std::size_t count = commands.size();
   for (int round = 0; round < options.Warmup + options.Rounds; ++round) {
@@ -479,8 +527,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%s — %d rounds after %d warm-up, interleaved\n", options.Title.c_str(),
-              options.Rounds, options.Warmup);
+  std::printf("%s — %d rounds after %d warm-up, interleaved", options.Title.c_str(), options.Rounds,
+              options.Warmup);
+  if (options.CommandCpu >= 0) {
+    std::printf(", on CPU %d (", options.CommandCpu);
+    if (options.Wiring == Mode::Pipe) {
+      std::printf("feeder on %d, ", options.FeederCpu);
+    }
+    std::printf("runner on %d)", options.RunnerCpu);
+  }
+  std::printf("\n");
   std::printf("  %-22s %10s %10s %10s %9s %9s %9s %12s\n", "command", "median ms", "min ms",
               "max ms", "user ms", "sys ms", "peak KiB", "bytes out");
   const Command* subject = nullptr;
