@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     bytesOut = BytesOut;
     bells = Bells;
   }
-  std::printf("%zu %llu %llu %.2f %llu\n", Input.size(),
-              static_cast<unsigned long long>(bytesOut), static_cast<unsigned long long>(bells),
-              best, static_cast<unsigned long long>(Folded));
+  std::printf("%zu %llu %llu %.2f %llu\n", Input.size(), static_cast<unsigned long long>(bytesOut),
+              static_cast<unsigned long long>(bells), best,
+              static_cast<unsigned long long>(Folded));
   return 0;
 }
