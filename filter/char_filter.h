@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,100 +60,160 @@ CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char
 inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
 static_assert(StreamBufferSlack >= ChunkSize);
 
-// The chunk with a space in place of each byte that control marks.
-CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i chunk, __m128i control) {
-  return _mm_or_si128(_mm_andnot_si128(control, chunk),
-                      _mm_and_si128(control, _mm_set1_epi8(Space)));
+alignas(2 * ChunkSize) inline constexpr unsigned char FirstLanes[2 * ChunkSize] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The first count lanes set, the others clear, for count up to ChunkSize.
+CTRLFILTER_ALWAYS_INLINE __m128i FirstLanesOf(std::ptrdiff_t count) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(FirstLanes + ChunkSize - count));
 }
 
-// Beeps for the control bytes of a chunk, given by their bits, up to the
-// first line end or end marker among them, and returns the bits from that
-// one on: none when there is none. A chunk holds few control bytes, so each
-// is looked at on its own.
-CTRLFILTER_ALWAYS_INLINE unsigned BeepUntilStop(const unsigned char* chunk, unsigned controls) {
-  for (; controls != 0; controls &= controls - 1) {
-    unsigned char value = chunk[std::countr_zero(controls)];
-    if (IsLineEnd(value) || value == EndMarker) {
-      break;
-    }
-    DefaultBeep();
-  }
-  return controls;
+// The bits of a chunk's control bytes.
+CTRLFILTER_ALWAYS_INLINE unsigned ControlBits(__m128i bytes) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(FirstPrintable - 1)), bytes)));
 }
 
-// Filters the part of one chunk that the data and the room allow, fewer
-// than ChunkSize bytes, of which the bits of beyond mark those past it:
-// printable bytes as they are and other control bytes as spaces in their
-// place, up to the first line end or end marker, which is then taken if it
-// can be. Bytes past the limit or that byte are loaded from and stored into
-// the buffers' slack or free room, where they count for nothing. True only
-// where a line end was taken, as then data and room may be left; otherwise
-// the limit was reached or the pass must stop.
-CTRLFILTER_ALWAYS_INLINE bool FilterPartChunk(const unsigned char*& from, unsigned char*& to,
-                                              const unsigned char* toEnd, unsigned beyond) {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  const __m128i control =
-      _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(FirstPrintable - 1)), chunk);
-  unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control)) & ~beyond;
-  if (controls == 0) [[likely]] {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-    auto count = static_cast<std::ptrdiff_t>(std::countr_zero(beyond));
-    from += count;
-    to += count;
-    return false;
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
-  unsigned stop = BeepUntilStop(from, controls);
-  auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stop | beyond));
+// Every control byte as a space: no byte below a space is printable.
+CTRLFILTER_ALWAYS_INLINE __m128i Spaced(__m128i bytes) {
+  return _mm_max_epu8(bytes, _mm_set1_epi8(Space));
+}
+
+// A chunk of input, filtered but for its line ends and end markers.
+struct TChunk {
+  __m128i Spaced;
+  // The lanes of printable bytes: the bytes that Spaced left as they were.
+  __m128i Printable;
+  // The bits of line ends and end markers.
+  unsigned Stops;
+};
+
+CTRLFILTER_ALWAYS_INLINE TChunk FilterChunk(__m128i bytes) {
+  // LF and the end marker differ only in bit 4.
+  const __m128i lineFeedOrMarker = _mm_cmpeq_epi8(
+      _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(~0x10))), _mm_set1_epi8('\n'));
+  const __m128i stop = _mm_or_si128(lineFeedOrMarker, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+  const __m128i spaced = Spaced(bytes);
+  return {spaced, _mm_cmpeq_epi8(spaced, bytes), static_cast<unsigned>(_mm_movemask_epi8(stop))};
+}
+
+// The count of printable bytes in lanes. No lane passes 255: one pass of the
+// chunks takes at most the 128 bytes of a buffer.
+CTRLFILTER_ALWAYS_INLINE unsigned SumOfLanes(__m128i counts) {
+  const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+  return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+}
+
+// Takes a chunk's bytes up to its first line end or end marker, whose bit is
+// the lowest of stops, counting their printable bytes in printables; then
+// takes a line end there with its line break and space. False, with that
+// byte not taken, where the loop must see it: an end marker, or a line end
+// without room. The bytes stored past it are in free room.
+CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const TChunk& chunk, unsigned stops,
+                                            const unsigned char*& from, unsigned char*& to,
+                                            const unsigned char* toEnd, __m128i& printables) {
+  const auto count = static_cast<std::ptrdiff_t>(std::countr_zero(stops));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk.Spaced);
+  printables = _mm_sub_epi8(printables, _mm_and_si128(chunk.Printable, FirstLanesOf(count)));
   from += count;
   to += count;
-  if (stop == 0 || !TakeStop(*from, to, toEnd)) {
+  // WriteLineBreak writes the buffer out when the break leaves it full.
+  if (*from == EndMarker || toEnd - to < 3) {
     return false;
   }
+  std::memcpy(to, "\r\n ", 3);
+  to += 3;
   ++from;
   return true;
 }
 
 // Whole chunks while the data and the room allow, then the part of one that
-// they allow, until the pass must stop.
+// they allow, until the pass must stop. Adds the beeps of the control bytes
+// taken to beeps, for the caller to make before its next call to the system:
+// one for each byte taken that is not printable.
+//
+// Which bytes of text are control bytes, and which of those are line ends,
+// follows no pattern, so every guess on it fails often. A control byte that
+// is no line end needs none: every chunk goes out with spaces in their place
+// and its printable bytes counted. A fifth of the chunks hold a line end;
+// most hold one alone with room for its break, which costs two more stores.
+// Only the rest go to their stop and start the next chunk after it.
 CTRLFILTER_ALWAYS_INLINE void FilterChunks(const unsigned char*& from, const unsigned char* fromEnd,
-                                           unsigned char*& to, const unsigned char* toEnd) {
-  const __m128i lastControl = _mm_set1_epi8(FirstPrintable - 1);
+                                           unsigned char*& to, const unsigned char* toEnd,
+                                           unsigned& beeps) {
+  const unsigned char* const start = from;
   // Where the last whole chunk could start on each side, taken once. As
   // addresses, since that may lie before the start of a buffer.
   const std::uintptr_t lastFrom = reinterpret_cast<std::uintptr_t>(fromEnd) - ChunkSize;
   const std::uintptr_t lastTo = reinterpret_cast<std::uintptr_t>(toEnd) - ChunkSize;
+  __m128i printables = _mm_setzero_si128();
   for (;;) {
     while (reinterpret_cast<std::uintptr_t>(from) <= lastFrom &&
            reinterpret_cast<std::uintptr_t>(to) <= lastTo) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk);
-      unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(control));
-      if (controls == 0) [[likely]] {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-        from += ChunkSize;
-        to += ChunkSize;
-        continue;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), Spaced(chunk, control));
-      unsigned stop = BeepUntilStop(from, controls);
-      auto count = static_cast<std::ptrdiff_t>(stop == 0 ? ChunkSize : std::countr_zero(stop));
-      from += count;
-      to += count;
-      if (stop != 0) {
-        if (!TakeStop(*from, to, toEnd)) {
-          return;
+      const TChunk chunk = FilterChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk.Spaced);
+      if (chunk.Stops != 0) {
+        // One line end, with room for its break: the break goes in its place,
+        // and the bytes from the line end on, spaced, after it. That second
+        // load goes on into the next chunk's bytes, and its store into room
+        // that the next chunk's bytes take.
+        const unsigned at = static_cast<unsigned>(std::countr_zero(chunk.Stops));
+        if ((chunk.Stops & (chunk.Stops - 1)) != 0 || from[at] == EndMarker ||
+            toEnd - to < ChunkSize + 2) [[unlikely]] {
+          if (!TakeUntilStop(chunk, chunk.Stops, from, to, toEnd, printables)) {
+            beeps += static_cast<unsigned>(from - start) - SumOfLanes(printables);
+            return;
+          }
+          continue;
         }
-        ++from;
+        std::memcpy(to + at, "\r\n", 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + 2),
+                         Spaced(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at))));
+        to += 2;
       }
+      printables = _mm_sub_epi8(printables, chunk.Printable);
+      from += ChunkSize;
+      to += ChunkSize;
     }
     std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
-    if (limit <= 0 || !FilterPartChunk(from, to, toEnd, ~0u << limit)) {
-      return;
+    if (limit <= 0) {
+      break;
+    }
+    // Bytes past the limit are loaded from and stored into the buffers'
+    // slack or free room, where they count for nothing.
+    const unsigned beyond = ~0u << limit;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // Most parts hold no control byte, and need less work.
+    if ((ControlBits(bytes) & ~beyond) == 0) [[likely]] {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+      printables = _mm_sub_epi8(printables, FirstLanesOf(limit));
+      from += limit;
+      to += limit;
+      break;
+    }
+    const TChunk chunk = FilterChunk(bytes);
+    const unsigned stops = chunk.Stops & ~beyond;
+    if (stops == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk.Spaced);
+      printables = _mm_sub_epi8(printables, _mm_and_si128(chunk.Printable, FirstLanesOf(limit)));
+      from += limit;
+      to += limit;
+      break;
+    }
+    if (!TakeUntilStop(chunk, stops, from, to, toEnd, printables)) {
+      break;
     }
   }
+  beeps += static_cast<unsigned>(from - start) - SumOfLanes(printables);
 }
 #endif
+
+// The beeps of control bytes already taken, one call each.
+CTRLFILTER_ALWAYS_INLINE void BeepFor(unsigned& count) {
+  for (; count != 0; --count) {
+    DefaultBeep();
+  }
+}
 
 // Does at once what passes of the main loop would do one by one, for an
 // output that is not pushed out at every write: the bytes, the beeps, the
@@ -170,10 +231,13 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
   const unsigned char* fromEnd = input.Buffer + input.End;
   unsigned char* to = output.Buffer + output.Position;
   unsigned char* const toEnd = output.Buffer + StreamBufferSize;
+  // Beeps owed for bytes taken. No call to the system comes between taking
+  // a byte and making these, so the calls come in the passes' order.
+  unsigned beeps = 0;
   bool written = true;
   for (;;) {
 #if defined(__SSE2__)
-    FilterChunks(from, fromEnd, to, toEnd);
+    FilterChunks(from, fromEnd, to, toEnd, beeps);
 #else
     while (from < fromEnd && to < toEnd) {
       unsigned char value = *from;
@@ -188,6 +252,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
     // A pass looks for the end of the input before anything else. A refill
     // that brings nothing leaves an end marker for the loop to find.
     if (from == fromEnd) {
+      BeepFor(beeps);
       bool more = Refill(input);
       from = input.Buffer;
       fromEnd = input.Buffer + input.End;
@@ -203,9 +268,10 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
     // A full buffer goes out when the next byte comes, after its beep.
     ++from;
     if (!IsPrintable(value)) {
-      DefaultBeep();
+      ++beeps;
       value = Space;
     }
+    BeepFor(beeps);
     output.Position = StreamBufferSize;
     written = WriteOut(output);
     to = output.Buffer;
@@ -214,6 +280,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
     }
     *to++ = value;
   }
+  BeepFor(beeps);
   input.Position = static_cast<std::uint32_t>(from - input.Buffer);
   output.Position = static_cast<std::uint32_t>(to - output.Buffer);
   return written;
