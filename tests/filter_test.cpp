@@ -20,6 +20,17 @@ protected:
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// The reads, beeps and writes in their order, without the rest of the calls.
+Strings Effects() {
+  Strings effects;
+  for (const std::string& call : Os().Trace()) {
+    if (call == "read" || call == "beep" || call.rfind("write:", 0) == 0) {
+      effects.push_back(call);
+    }
+  }
+  return effects;
+}
+
 TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
   for (int value = 0; value < 256; ++value) {
     if (value == 26) {
@@ -135,14 +146,42 @@ TEST_F(FilterTest, ControlByteAtAFullBufferBeepsBeforeTheBufferGoesOut) {
       Os().OutputType = type;
       Os().Input = c.Input;
       ASSERT_EQ(RunFilter(), 0);
-      Strings effects;
-      for (const std::string& call : Os().Trace()) {
-        if (call == "read" || call == "beep" || call.rfind("write:", 0) == 0) {
-          effects.push_back(call);
-        }
-      }
-      EXPECT_EQ(effects, c.Expected);
+      EXPECT_EQ(Effects(), c.Expected);
     }
+  }
+}
+
+TEST_F(FilterTest, ControlBytesBeepBeforeTheNextRead) {
+  struct Case {
+    const char* Name;
+    std::string Input;
+    Sizes ReadSizes;
+    Strings Expected;
+  };
+  const Case cases[] = {
+      {"tab in a short block",
+       "ab\tcdefghi"
+       "jk",
+       {10},
+       {"read", "beep", "read", "read", "write:ab cdefghijk"}},
+      {"line end alone in a whole chunk",
+       Repeat('x', 20) + "\n" + Repeat('w', 50) + "y",
+       {71},
+       {"read", "beep", "read", "read",
+        "write:" + Repeat('x', 20) + "\r\n " + Repeat('w', 50) + "y"}},
+      {"tab in a full block that fills the buffer",
+       Repeat('x', 20) + "\t" + Repeat('w', 107) + "yz",
+       {},
+       {"read", "beep", "read", "write:" + Repeat('x', 20) + " " + Repeat('w', 107), "read",
+        "write:yz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = c.Input;
+    Os().ReadSizes = c.ReadSizes;
+    ASSERT_EQ(RunFilter(), 0);
+    EXPECT_EQ(Effects(), c.Expected);
   }
 }
 
@@ -186,6 +225,11 @@ TEST_F(FilterTest, EndMarkerStopsTheInputWithNoFurtherRead) {
        {},
        Repeat('y', 256),
        3},
+      {"alone in a whole chunk of a full block",
+       Repeat('y', 40) + "\x1a" + Repeat('z', 100),
+       {},
+       Repeat('y', 40),
+       1},
       {"after a short read", "ab\x1a", {2}, "ab", 2},
       {"alone in its read", "a\x1a", {1, 1}, "a", 2},
   };
