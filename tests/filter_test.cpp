@@ -20,6 +20,14 @@ protected:
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// A fresh run of the filter over input, read in those sizes.
+void RunOn(const std::string& input, const Sizes& readSizes) {
+  ResetOs();
+  Os().Input = input;
+  Os().ReadSizes = readSizes;
+  ASSERT_EQ(RunFilter(), 0);
+}
+
 // The reads, beeps and writes in their order, without the rest of the calls.
 Strings Effects() {
   Strings effects;
@@ -177,10 +185,7 @@ TEST_F(FilterTest, ControlBytesBeepBeforeTheNextRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ResetOs();
-    Os().Input = c.Input;
-    Os().ReadSizes = c.ReadSizes;
-    ASSERT_EQ(RunFilter(), 0);
+    RunOn(c.Input, c.ReadSizes);
     EXPECT_EQ(Effects(), c.Expected);
   }
 }
@@ -235,10 +240,7 @@ TEST_F(FilterTest, EndMarkerStopsTheInputWithNoFurtherRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ResetOs();
-    Os().Input = c.Input;
-    Os().ReadSizes = c.ReadSizes;
-    ASSERT_EQ(RunFilter(), 0);
+    RunOn(c.Input, c.ReadSizes);
     EXPECT_EQ(Os().Output, c.Output);
     EXPECT_EQ(Os().Count(OsCall::ReadFile), c.Reads);
     EXPECT_EQ(Os().Count(OsCall::MessageBeep), 0);
