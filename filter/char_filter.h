@@ -60,6 +60,7 @@ CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char
 inline constexpr std::ptrdiff_t ChunkSize = sizeof(__m128i);
 static_assert(StreamBufferSlack >= ChunkSize);
 
+// Aligned to its size, so that no load from it crosses a cache line.
 alignas(2 * ChunkSize) inline constexpr unsigned char FirstLanes[2 * ChunkSize] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
