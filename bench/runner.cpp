@@ -6,8 +6,6 @@
 //
 //   runner [OPTIONS] ::: LABEL COMMAND [ARG...] [::: LABEL COMMAND [ARG...]]...
 //
-// A command may start with --in FILE, its own input in place of the case's.
-//
 //   --title TEXT    heading of the printed table
 //   --in FILE       standard input (read through a pipe in pipe mode)
 //   --mode M        file: standard output is --out, truncated before each run
@@ -98,8 +96,6 @@ struct Sample {
 
 struct Command {
   std::string Label;
-  // Empty for the case's own input.
-  std::string Input;
   std::vector<std::string> Argv;
   std::vector<Sample> Samples;
 };
@@ -252,7 +248,6 @@ double Seconds(const timeval& time) {
 }
 
 Sample RunOnce(const Options& options, const Command& command) {
-  const std::string& input = command.Input.empty() ? options.Input : command.Input;
   int in = -1;
   int out = -1;
   int feedEnd = -1;
@@ -263,7 +258,7 @@ Sample RunOnce(const Options& options, const Command& command) {
   int outPipe[2];
   switch (options.Wiring) {
   case Mode::File:
-    in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    in = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
     out = open(options.Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     break;
   case Mode::Pipe:
@@ -276,7 +271,7 @@ Sample RunOnce(const Options& options, const Command& command) {
     drainOut = outPipe[0];
     break;
   case Mode::Pty: {
-    in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    in = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
     Terminal terminal = OpenTerminal();
     out = terminal.Slave;
     controlling = terminal.Slave;
@@ -301,7 +296,7 @@ Sample RunOnce(const Options& options, const Command& command) {
   auto start = std::chrono::steady_clock::now();
   pid_t feeder = -1;
   if (feedEnd >= 0) {
-    feeder = StartFeeder(input, options.Repeat, feedEnd, options.FeederCpu);
+    feeder = StartFeeder(options.Input, options.Repeat, feedEnd, options.FeederCpu);
     close(feedEnd);
   }
   pid_t child = fork();
@@ -496,12 +491,8 @@ Options Parse(int argc, char** argv, std::vector<Command>& commands) {
       if (i + 2 >= argc) {
         Usage("::: needs a label and a command");
       }
-      commands.push_back({argv[i + 1], {}, {}, {}});
+      commands.push_back({argv[i + 1], {}, {}});
       ++i;
-      if (i + 2 < argc && std::string_view(argv[i + 1]) == "--in") {
-        commands.back().Input = argv[i + 2];
-        i += 2;
-      }
       continue;
     }
     commands.back().Argv.push_back(argv[i]);
