@@ -25,34 +25,34 @@ inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || val
 // Whether a sound was made changes nothing, so the answer is not looked at.
 inline void DefaultBeep() { MessageBeep(MB_OK); }
 
-// Takes a line end or the end marker into room of a buffered output, as a
-// pass of the main loop would: the beep, the line break and the space of a
-// line end. False, with nothing done, for the end marker, which the loop
-// must see, and for a line end whose bytes would not all fit without a write.
-CTRLFILTER_ALWAYS_INLINE bool TakeStop(unsigned char value, unsigned char*& to,
-                                       const unsigned char* toEnd) {
+// Puts the line break and the space of a line end into room of a buffered
+// output, as a pass of the main loop would. False, with nothing done, for the
+// end marker, which the loop must see, and for a line end whose bytes would
+// not all fit without a write.
+CTRLFILTER_ALWAYS_INLINE bool PutStop(unsigned char value, unsigned char*& to,
+                                      const unsigned char* toEnd) {
   // WriteLineBreak writes the buffer out when the break leaves it full.
   if (value == EndMarker || toEnd - to < 3) {
     return false;
   }
-  DefaultBeep();
-  to[0] = '\r';
-  to[1] = '\n';
-  to[2] = Space;
+  std::memcpy(to, "\r\n ", 3);
   to += 3;
   return true;
 }
 
-// Takes one byte that is not printable into room of a buffered output: a
-// line end or the end marker as TakeStop does, any other with its beep as
-// a space.
+// Takes one byte that is not printable into room of a buffered output, with
+// its beep: a line end as PutStop puts it, any other but the end marker as a
+// space. False, with nothing done, where PutStop would be.
 CTRLFILTER_ALWAYS_INLINE bool TakeControlByte(unsigned char value, unsigned char*& to,
                                               const unsigned char* toEnd) {
   if (IsLineEnd(value) || value == EndMarker) {
-    return TakeStop(value, to, toEnd);
+    if (!PutStop(value, to, toEnd)) {
+      return false;
+    }
+  } else {
+    *to++ = Space;
   }
   DefaultBeep();
-  *to++ = Space;
   return true;
 }
 
@@ -118,12 +118,9 @@ CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const TChunk& chunk, unsigned stops,
   printables = _mm_sub_epi8(printables, _mm_and_si128(chunk.Printable, FirstLanesOf(count)));
   from += count;
   to += count;
-  // WriteLineBreak writes the buffer out when the break leaves it full.
-  if (*from == EndMarker || toEnd - to < 3) {
+  if (!PutStop(*from, to, toEnd)) {
     return false;
   }
-  std::memcpy(to, "\r\n ", 3);
-  to += 3;
   ++from;
   return true;
 }
