@@ -542,9 +542,11 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
   return outcome;
 }
 
+// Written with designated initializers: a field left out keeps its default,
+// exit code 0, no output and no report.
 struct Expect {
-  int ExitCode;
-  std::string Output;
+  int ExitCode = 0;
+  std::string Output = "";
   // The message of the report expected after the output, if any; the
   // report's module name depends on the leg, known only once tests run.
   std::string ReportMessage = "";
@@ -554,11 +556,6 @@ struct Expect {
   // ended, as strace shows it (an error's name, or the count written).
   std::vector<std::string> OutputWrites = {};
 };
-
-// What a case whose output nobody can read expects of the program instead.
-Expect Unseen(int exitCode, std::vector<std::string> outputWrites) {
-  return Expect{exitCode, "", "", "", std::move(outputWrites)};
-}
 
 struct Case {
   Case(const char* name, In input, Out output, std::string data, Expect onLinux)
@@ -675,29 +672,37 @@ std::vector<Case> Cases() {
                                            "c\td\re\nf\x1b\x1a\x01",
                                            14);
   return {
-      Case("TextFileToFile", In::File, Out::File, SampleText, {0, Filtered(SampleText)})
+      Case("TextFileToFile", In::File, Out::File, SampleText,
+           {.ExitCode = 0, .Output = Filtered(SampleText)})
           .CallsOnWindows(blocks(SampleText, true)),
-      Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary, {0, Filtered(SampleBinary)}),
-      Case("TextFileToPipe", In::File, Out::Pipe, SampleText, {0, Filtered(SampleText)})
+      Case("BinaryPipeToPipe", In::Pipe, Out::Pipe, SampleBinary,
+           {.ExitCode = 0, .Output = Filtered(SampleBinary)}),
+      Case("TextFileToPipe", In::File, Out::Pipe, SampleText,
+           {.ExitCode = 0, .Output = Filtered(SampleText)})
           .CallsOnWindows(blocks(SampleText, true)),
-      Case("BinaryPipeToFile", In::Pipe, Out::File, SampleBinary, {0, Filtered(SampleBinary)}),
-      Case("EmptyInput", In::Pipe, Out::File, "", {0, ""}).CallsOnWindows(nothingWritten),
-      Case("EndMarkerOnly", In::File, Out::File, "\x1a", {0, ""}).CallsOnWindows(nothingWritten),
+      Case("BinaryPipeToFile", In::Pipe, Out::File, SampleBinary,
+           {.ExitCode = 0, .Output = Filtered(SampleBinary)}),
+      Case("EmptyInput", In::Pipe, Out::File, "", {.ExitCode = 0, .Output = ""})
+          .CallsOnWindows(nothingWritten),
+      Case("EndMarkerOnly", In::File, Out::File, "\x1a", {.ExitCode = 0, .Output = ""})
+          .CallsOnWindows(nothingWritten),
       Case("EndMarkerStopsTheInput", In::Pipe, Out::Pipe,
            "ab\x1a"
            "cd\n",
-           {0, "ab"})
+           {.ExitCode = 0, .Output = "ab"})
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
                    "WriteFile(2), ExitProcess(0)";
           })),
       Case("EndMarkerFirstInThirdBlock", In::File, Out::File,
-           std::string(256, 'q') + "\x1a" + SampleText, {0, std::string(256, 'q')})
+           std::string(256, 'q') + "\x1a" + SampleText,
+           {.ExitCode = 0, .Output = std::string(256, 'q')})
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=1, "
                    "ReadFile(128), WriteFile(128), ReadFile(128), WriteFile(128), ExitProcess(0)";
           })),
-      Case("ControlBytesBeepOnceEach", In::File, Out::File, controls, {0, Filtered(controls)})
+      Case("ControlBytesBeepOnceEach", In::File, Out::File, controls,
+           {.ExitCode = 0, .Output = Filtered(controls)})
           .CallsOnWindows(calls([controls] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=1, "
                    "MessageBeep(0), MessageBeep(0), MessageBeep(0), MessageBeep(0), "
@@ -705,91 +710,106 @@ std::vector<Case> Cases() {
                    std::to_string(Filtered(controls).size()) + "), ExitProcess(0)";
           })),
       Case("LineBreakThatFillsTheBufferIsSplit", In::File, Out::Pipe, std::string(127, 'x') + "\ny",
-           {0, Filtered(std::string(127, 'x') + "\ny")})
+           {.ExitCode = 0, .Output = Filtered(std::string(127, 'x') + "\ny")})
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
                    "MessageBeep(0), WriteFile(128), ReadFile(128), ReadFile(128), WriteFile(3), "
                    "ExitProcess(0)";
           })),
-      Case("ClosedInput", In::Closed, Out::File, "", {1, "", "I/O error 104."})
-          .OnWindows({1, "", "I/O error 1."})
+      Case("ClosedInput", In::Closed, Out::File, "",
+           {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 104."})
+          .OnWindows({.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 1."})
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128) failed, GetStdHandle(-11), GetFileType=1, "
                    "WriteFile(" +
                    std::to_string(Report("I/O error 1.").size()) + "), ExitProcess(1)";
           })),
-      Case("WriteOnlyInput", In::WriteOnly, Out::File, "", {1, "", "I/O error 6."}),
-      Case("DirectoryAsInput", In::Directory, Out::Pipe, "", {1, "", "File access denied."})
-          .OnWindows({1, "", "I/O error 1."}),
+      Case("WriteOnlyInput", In::WriteOnly, Out::File, "",
+           {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 6."}),
+      Case("DirectoryAsInput", In::Directory, Out::Pipe, "",
+           {.ExitCode = 1, .Output = "", .ReportMessage = "File access denied."})
+          .OnWindows({.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 1."}),
       // Nothing is written to a descriptor the program was not given.
-      Case("ClosedOutput", In::Pipe, Out::Closed, Short, Unseen(1, {})),
+      Case("ClosedOutput", In::Pipe, Out::Closed, Short, {.ExitCode = 1, .OutputWrites = {}}),
       // A character device takes every byte at once: the first fails, and so
       // does the report.
-      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short, Unseen(1, {"ENOSPC", "ENOSPC"}))
+      Case("DevFullShortOutput", In::Pipe, Out::DevFull, Short,
+           {.ExitCode = 1, .OutputWrites = {"ENOSPC", "ENOSPC"}})
           // Wine takes /dev/full for a character device too.
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=2, "
                    "WriteFile(1) failed, WriteFile(" +
                    std::to_string(Report("I/O error 112.").size()) + ") failed, ExitProcess(1)";
           })),
-      Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long, Unseen(1, {"ENOSPC", "ENOSPC"})),
+      Case("DevFullLongOutput", In::Pipe, Out::DevFull, Long,
+           {.ExitCode = 1, .OutputWrites = {"ENOSPC", "ENOSPC"}}),
       // Into a pipe, a short output goes at exit, where a failure has nowhere
       // to be reported; a long one fails at its first block, and the report
       // after it at exit.
-      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short, Unseen(1, {"EPIPE"}))
+      Case("GonePipeShortOutput", In::Pipe, Out::GonePipe, Short,
+           {.ExitCode = 1, .OutputWrites = {"EPIPE"}})
           .CallsOnWindows(calls([] {
             return "GetStdHandle(-10), ReadFile(128), GetStdHandle(-11), GetFileType=3, "
                    "MessageBeep(0), MessageBeep(0), ReadFile(128), WriteFile(" +
                    std::to_string(Filtered(Short).size()) + ") failed, ExitProcess(1)";
           })),
-      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long, Unseen(1, {"EPIPE", "EPIPE"}))
+      Case("GonePipeLongOutput", In::Pipe, Out::GonePipe, Long,
+           {.ExitCode = 1, .OutputWrites = {"EPIPE", "EPIPE"}})
           .CallsOnWindows(failureThenReport("WriteFile(128) failed", "I/O error 233.")),
-      Case("ArgumentsAndEnvironmentIgnored", In::Pipe, Out::Pipe, Short, {0, Filtered(Short)})
+      Case("ArgumentsAndEnvironmentIgnored", In::Pipe, Out::Pipe, Short,
+           {.ExitCode = 0, .Output = Filtered(Short)})
           .With(ignored),
       Case("FileSizeLimitReachedMidRun", In::Pipe, Out::File, std::string(300, 'f'),
-           {1, std::string(200, 'f')})
+           {.ExitCode = 1, .Output = std::string(200, 'f')})
           .With(sizeLimit)
           // Wine leaves SIGXFSZ at its default, so the limit kills the process
           // instead of failing its write.
           .NotUnderWine(),
       // Wine reports a connection reset as 233, a pipe with no one at its other end.
       Case("SocketResetByPeer", In::ResetSocket, Out::Pipe, std::string(200, 'r'),
-           {1, std::string(200, 'r'), "I/O error 31."})
-          .OnWindows({1, std::string(200, 'r'), "I/O error 233."}),
+           {.ExitCode = 1, .Output = std::string(200, 'r'), .ReportMessage = "I/O error 31."})
+          .OnWindows(
+              {.ExitCode = 1, .Output = std::string(200, 'r'), .ReportMessage = "I/O error 233."}),
       Case("NonBlockingInput", In::NonBlockingPipe, Out::Pipe, SampleText,
-           {0, Filtered(SampleText)}),
+           {.ExitCode = 0, .Output = Filtered(SampleText)}),
       // A message longer than a block would lose its tail unseen; Windows
       // reports the like of it on a message pipe as ERROR_MORE_DATA. Not
       // under Wine: it reads a Unix socket as a byte stream and drops a cut
       // message's tail itself, so the program is never told.
       Case("DatagramLongerThanABlock", In::DatagramSocket, Out::Pipe, messages + "\x1a",
-           {1, Filtered(messages.substr(0, 60)), "I/O error 234."})
+           {.ExitCode = 1,
+            .Output = Filtered(messages.substr(0, 60)),
+            .ReportMessage = "I/O error 234."})
           .With(cutMessage)
           .NotUnderWine(),
       Case("PacketLongerThanABlock", In::PacketSocket, Out::Pipe, messages + "\x1a",
-           {1, Filtered(messages.substr(0, 60)), "I/O error 234."})
+           {.ExitCode = 1,
+            .Output = Filtered(messages.substr(0, 60)),
+            .ReportMessage = "I/O error 234."})
           .With(cutMessage)
           .NotUnderWine(),
       Case("PacketsThatFitABlock", In::PacketSocket, Out::Pipe, messages.substr(0, 229),
-           {0, Filtered(messages.substr(0, 229))})
+           {.ExitCode = 0, .Output = Filtered(messages.substr(0, 229))})
           .With(fittingMessages),
       // A datagram socket has no end of its own: the input ends at a byte 26.
       Case("DatagramsUpToAnEndMarker", In::DatagramSocket, Out::File,
-           messages.substr(0, 188) + "\x1a", {0, Filtered(messages.substr(0, 188))})
+           messages.substr(0, 188) + "\x1a",
+           {.ExitCode = 0, .Output = Filtered(messages.substr(0, 188))})
           .With(endingMessages),
       // The input file is left as it was, whatever the way it is the output.
       Case("InputFileAsReadWriteOutput", In::File, Out::InputReadWrite, Lines,
-           {1, Lines, "", SameFile}),
+           {.ExitCode = 1, .Output = Lines, .ErrorMessage = SameFile}),
       Case("InputFileAsAppendedOutput", In::File, Out::InputAppend, Numbers,
-           {1, Numbers, "", SameFile}),
+           {.ExitCode = 1, .Output = Numbers, .ErrorMessage = SameFile}),
       Case("LineFeedsAsTheirOwnReadWriteOutput", In::File, Out::InputReadWrite, LineFeeds,
-           {1, LineFeeds, "", SameFile}),
+           {.ExitCode = 1, .Output = LineFeeds, .ErrorMessage = SameFile}),
       Case("LineFeedsAsTheirOwnAppendedOutput", In::File, Out::InputAppend, LineFeeds,
-           {1, LineFeeds, "", SameFile}),
-      Case("InputFileEmptiedAsOutput", In::File, Out::InputTruncated, SampleText, {0, ""}),
+           {.ExitCode = 1, .Output = LineFeeds, .ErrorMessage = SameFile}),
+      Case("InputFileEmptiedAsOutput", In::File, Out::InputTruncated, SampleText,
+           {.ExitCode = 0, .Output = ""}),
       Case("OtherFileWithTheSameBytesAsOutput", In::File, Out::CopyOfInput, SampleText,
-           {0, Filtered(SampleText)}),
-      Case("DevNullAsBothEnds", In::DevNull, Out::DevNull, "", {0, ""}),
+           {.ExitCode = 0, .Output = Filtered(SampleText)}),
+      Case("DevNullAsBothEnds", In::DevNull, Out::DevNull, "", {.ExitCode = 0, .Output = ""}),
   };
 }
 
@@ -1162,7 +1182,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e", "inject=write:retval=10" +
                                                    When(c.WritesBefore + 2, c.WritesBefore + 4)};
        },
-       {0, filtered.substr(0, 128) + filtered.substr(158)}},
+       {.ExitCode = 0, .Output = filtered.substr(0, 128) + filtered.substr(158)}},
       {"InterruptedReadsAndWritesAreRetried",
        Out::Pipe,
        Sequence,
@@ -1171,7 +1191,7 @@ std::vector<Injection> Injections() {
              "-e", "inject=read:error=EINTR" + When(c.ReadsBefore + 1, c.ReadsBefore + 3), "-e",
              "inject=write:error=EINTR" + When(c.WritesBefore + 1, c.WritesBefore + 2)};
        },
-       {0, filtered}},
+       {.ExitCode = 0, .Output = filtered}},
       {"WriteThatWouldBlockWaitsOnce",
        Out::Pipe,
        Sequence,
@@ -1179,7 +1199,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=write:error=EAGAIN" + When(c.WritesBefore + 2, 0)};
        },
-       {0, filtered},
+       {.ExitCode = 0, .Output = filtered},
        [](const Calls& plain, const Calls& faulty) {
          EXPECT_EQ(faulty.Polls, plain.Polls + 1);
          EXPECT_EQ(faulty.Writes, plain.Writes + 1);
@@ -1191,7 +1211,9 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=read:error=EIO" + When(c.ReadsBefore + 3, 0)};
        },
-       {1, Filtered(Sequence.substr(0, 256)), "I/O error 31."}},
+       {.ExitCode = 1,
+        .Output = Filtered(Sequence.substr(0, 256)),
+        .ReportMessage = "I/O error 31."}},
       {"FullDiskOnTheSecondWriteFailsTheRun",
        Out::File,
        Sequence,
@@ -1200,7 +1222,7 @@ std::vector<Injection> Injections() {
                                          "inject=write:error=ENOSPC" + When(c.WritesBefore + 2, 0)};
        },
        // The block that failed is gone; the report follows in the write at exit.
-       {1, filtered.substr(0, 128), "I/O error 112."}},
+       {.ExitCode = 1, .Output = filtered.substr(0, 128), .ReportMessage = "I/O error 112."}},
       // A real broken pipe or size limit would take the report with it; an
       // injected one leaves the report's own write to go through.
       {"BrokenPipeIsReportedAs232",
@@ -1210,7 +1232,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=write:error=EPIPE" + When(c.WritesBefore + 1, 0)};
        },
-       {1, "", "I/O error 232."}},
+       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 232."}},
       {"FileTooLargeIsReportedAs112",
        Out::File,
        Sequence,
@@ -1218,7 +1240,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=write:error=EFBIG" + When(c.WritesBefore + 1, 0)};
        },
-       {1, "", "I/O error 112."}},
+       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 112."}},
       {"WriteThatTakesNothingIsReportedAs29",
        Out::Pipe,
        Sequence,
@@ -1226,7 +1248,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=write:retval=0" + When(c.WritesBefore + 1, 0)};
        },
-       {1, "", "I/O error 29."}},
+       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 29."}},
       {"ReadThatWouldBlockWaitsOnce",
        Out::Pipe,
        Sequence,
@@ -1234,7 +1256,7 @@ std::vector<Injection> Injections() {
          return std::vector<std::string>{"-e",
                                          "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0)};
        },
-       {0, filtered},
+       {.ExitCode = 0, .Output = filtered},
        [](const Calls& plain, const Calls& faulty) {
          EXPECT_EQ(faulty.Polls, plain.Polls + 1);
          EXPECT_EQ(faulty.Reads, plain.Reads + 1);
@@ -1248,7 +1270,7 @@ std::vector<Injection> Injections() {
                                          "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0),
                                          "-e", "inject=poll:error=EINTR" + When(c.Polls + 1, 0)};
        },
-       {0, filtered},
+       {.ExitCode = 0, .Output = filtered},
        [](const Calls& plain, const Calls& faulty) {
          EXPECT_EQ(faulty.Polls, plain.Polls + 2);
          EXPECT_EQ(faulty.Reads, plain.Reads + 1);
