@@ -7,7 +7,6 @@
 
 constinit thread_local std::int32_t PendingIoError = 0;
 
-std::jmp_buf* FailureHandler = nullptr;
 Exception* RaisedFailure = nullptr;
 
 namespace {
@@ -82,5 +81,4 @@ void RaiseIoError() {
     OutOfMemory->Address = address;
     RaisedFailure = OutOfMemory;
   }
-  std::longjmp(*FailureHandler, 1);
 }

@@ -2,22 +2,16 @@
 // into one.
 #pragma once
 
-#include <csetjmp>
+#include "attributes.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#define CTRLFILTER_NOINLINE __attribute__((noinline))
-// Keeps an optimiser from joining the raising calls of several checks into
-// one, after which they could only show one place.
-#if defined(__has_attribute) && __has_attribute(nomerge)
-#define CTRLFILTER_NOMERGE __attribute__((nomerge))
-#else
-#define CTRLFILTER_NOMERGE
-#endif
-#define CTRLFILTER_ALWAYS_INLINE inline __attribute__((always_inline))
-
 class TObject {
 public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
   virtual const char* ClassName() const = 0;
 };
@@ -64,24 +58,24 @@ extern constinit thread_local std::int32_t PendingIoError;
 // be reported when there is no memory left to describe it.
 void PrepareOutOfMemory();
 
-// Where RaiseIoError sends control, with the failure it raised in
-// RaisedFailure. Raising is a jump, not a C++ throw: a throw takes memory
-// from the heap that may be gone. So no frame between a check and the
-// handler it jumps to holds an object with a destructor to run.
-extern std::jmp_buf* FailureHandler;
+// The failure the last check raised, until it is released.
 extern Exception* RaisedFailure;
 
 // Gives back the memory of a handled failure.
 void ReleaseFailure(Exception* failure);
 
-// Out of line, so that the return address it captures is that of the check
-// site the failure came from.
-[[noreturn]] CTRLFILTER_NOINLINE CTRLFILTER_NOMERGE void RaiseIoError();
+// Makes the failure of the pending code and leaves it in RaisedFailure. Out
+// of line, so that the return address it captures is that of the check site
+// the failure came from.
+CTRLFILTER_NOINLINE CTRLFILTER_NOMERGE void RaiseIoError();
 
-// Inlined even in unoptimised builds: the place a report shows is where
-// the call to RaiseIoError returns, and that must be at the check site.
-CTRLFILTER_ALWAYS_INLINE void CheckIo() {
+// False once a failure is raised: the caller returns it until the main loop
+// reports it. Inlined even in unoptimised builds: the place a report shows is
+// where the call to RaiseIoError returns, and that must be at the check site.
+[[nodiscard]] CTRLFILTER_ALWAYS_INLINE bool CheckIo() {
   if (PendingIoError != 0) [[unlikely]] {
     RaiseIoError();
+    return false;
   }
+  return true;
 }

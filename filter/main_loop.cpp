@@ -1,11 +1,11 @@
 #include "main_loop.h"
 
+#include "block_filter.h"
 #include "char_filter.h"
 #include "exceptions.h"
 #include "stream.h"
 #include "winapi.h"
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,44 +41,109 @@ void ReportFailure(const Exception& failure) {
   char text[ModulePathSize + 256];
   std::snprintf(text, sizeof text, "Exception %s in module %s at %08llX.\n%s%s",
                 failure.ClassName(), name, static_cast<unsigned long long>(offset), message, stop);
-  std::jmp_buf* outer = FailureHandler;
-  std::jmp_buf handler;
-  FailureHandler = &handler;
-  if (setjmp(handler) == 0) {
-    WriteText(StdOutput, text, std::strlen(text));
-    WriteLineBreak(StdOutput);
-    // Standard output would not open as the input file: the report goes to
-    // standard error, the one thing that ever does. Looked at before it is
-    // raised: with no memory left, a raised failure keeps no code.
-    if (PendingIoError == ErrorSameFile) {
-      PendingIoError = 0;
-      WriteText(StdError, text, std::strlen(text));
-      WriteLineBreak(StdError);
-    }
-    CheckIo();
-  } else {
-    // The report had nowhere to go; reporting that would fail the same way.
-    ReleaseFailure(RaisedFailure);
+  WriteText(StdOutput, text, std::strlen(text));
+  WriteLineBreak(StdOutput);
+  // Standard output would not open as the input file: the report goes to
+  // standard error, the one thing that ever does.
+  if (PendingIoError == ErrorSameFile) {
+    PendingIoError = 0;
+    WriteText(StdError, text, std::strlen(text));
+    WriteLineBreak(StdError);
   }
-  FailureHandler = outer;
+  // A report that had nowhere to go is not reported: that would fail the
+  // same way.
+  PendingIoError = 0;
 }
 
-void FilterInput() {
+// The beeps of control bytes already taken, one call each.
+CTRLFILTER_ALWAYS_INLINE void BeepFor(unsigned& count) {
+  for (; count != 0; --count) {
+    DefaultBeep();
+  }
+}
+
+// Does at once what passes of the main loop would do one by one, for an
+// output that is not pushed out at every write: the bytes, the beeps, the
+// reads and the writes-out come in the order the passes would make them,
+// with the same sizes. It hands back to the loop wherever a pass could fail
+// at a check of its own or must see the byte: at the end of the input or a
+// failed read, whose end marker the loop then finds; at a stop. False only
+// when a write-out of its own failed: the check of a pass's write is then due.
+CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream& output) {
+  if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
+    return true;
+  }
+  const unsigned char* from = input.Buffer + input.Position;
+  const unsigned char* fromEnd = input.Buffer + input.End;
+  unsigned char* to = output.Buffer + output.Position;
+  unsigned char* const toEnd = output.Buffer + StreamBufferSize;
+  // Beeps owed for bytes taken. No call to the system comes between taking
+  // a byte and making these, so the calls come in the passes' order.
+  unsigned beeps = 0;
+  bool written = true;
+  for (;;) {
+    FilterBlock(from, fromEnd, to, toEnd, beeps);
+    // A pass looks for the end of the input before anything else. A refill
+    // that brings nothing leaves an end marker for the loop to find.
+    if (from == fromEnd) {
+      BeepFor(beeps);
+      bool more = Refill(input);
+      from = input.Buffer;
+      fromEnd = input.Buffer + input.End;
+      if (!more) {
+        break;
+      }
+      continue;
+    }
+    unsigned char value = *from;
+    if (to != toEnd || IsLineEnd(value) || value == EndMarker) {
+      break;
+    }
+    // A full buffer goes out when the next byte comes, after its beep.
+    ++from;
+    if (!IsPrintable(value)) {
+      ++beeps;
+      value = Space;
+    }
+    BeepFor(beeps);
+    output.Position = StreamBufferSize;
+    written = WriteOut(output);
+    to = output.Buffer;
+    if (!written) {
+      break;
+    }
+    *to++ = value;
+  }
+  BeepFor(beeps);
+  input.Position = static_cast<std::uint32_t>(from - input.Buffer);
+  output.Position = static_cast<std::uint32_t>(to - output.Buffer);
+  return written;
+}
+
+// False when a check raised a failure, which RaisedFailure then holds.
+[[nodiscard]] bool FilterInput() {
   for (;;) {
     if (FilterBufferedRun(StdInput, StdOutput)) {
       bool ended = AtEnd(StdInput);
-      CheckIo();
-      if (ended) {
-        return;
+      if (!CheckIo()) {
+        return false;
       }
+      if (ended) {
+        return true;
+      }
+      // Right after AtEnd has answered false the byte is in the buffer, so
+      // this read cannot fail and needs no check.
       unsigned char value = ReadByte(StdInput);
-      CheckIo();
-      unsigned char replacement = FilterChar(value);
-      WriteByte(StdOutput, replacement);
+      if (!FilterChar(value)) {
+        return false;
+      }
+      WriteByte(StdOutput, value);
       FlushAfterWrite(StdOutput);
     }
     // A pass's write, or a write-out the bulk pass made in a pass's stead.
-    CheckIo();
+    if (!CheckIo()) {
+      return false;
+    }
   }
 }
 
@@ -93,18 +158,14 @@ int RunFilter() {
   PrepareOutOfMemory();
 
   int exitCode = 0;
-  std::jmp_buf handler;
-  FailureHandler = &handler;
-  if (setjmp(handler) != 0) {
+  if (!FilterInput()) {
     Exception* failure = RaisedFailure;
+    RaisedFailure = nullptr;
     OfferFailureToSystem(failure->Address);
     ReportFailure(*failure);
     ReleaseFailure(failure);
     exitCode = 1;
-  } else {
-    FilterInput();
   }
-  FailureHandler = nullptr;
 
   CloseStream(StdInput);
   CloseStream(StdOutput);

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-TTextStream StdInput(STD_INPUT_HANDLE);
-TTextStream StdOutput(STD_OUTPUT_HANDLE);
-TTextStream StdError(STD_ERROR_HANDLE);
+constinit TTextStream StdInput(STD_INPUT_HANDLE);
+constinit TTextStream StdOutput(STD_OUTPUT_HANDLE);
+constinit TTextStream StdError(STD_ERROR_HANDLE);
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 enum class TStreamMode : std::uint8_t { Closed, Input, Output };
 
@@ -15,6 +16,8 @@ inline constexpr unsigned char EndMarker = 26;
 // Room past the end of a buffer, so that the filter can load and store whole
 // chunks of bytes near its end; nothing there is stream data.
 inline constexpr std::uint32_t StreamBufferSlack = 16;
+// Written for every line end, whatever its byte was.
+inline constexpr char LineBreak[2] = {'\r', '\n'};
 
 // Stream layer codes, beside the system's own.
 inline constexpr std::int32_t ErrorNotOpen = 103;
@@ -25,10 +28,12 @@ inline constexpr std::int32_t ErrorOutputNotOpen = 105;
 inline constexpr std::int32_t ErrorSameFile = 107;
 
 struct TTextStream {
-  explicit TTextStream(DWORD stdHandle) : StdHandle(stdHandle) {}
+  explicit constexpr TTextStream(DWORD stdHandle) : StdHandle(stdHandle) {}
 
   DWORD StdHandle;
-  HANDLE Handle = INVALID_HANDLE_VALUE;
+  // Looked at only once the stream is open; a constant, unlike
+  // INVALID_HANDLE_VALUE, so that the streams need no code to start.
+  HANDLE Handle = nullptr;
   TStreamMode Mode = TStreamMode::Closed;
   // Set for a character device, where every byte is pushed out at once.
   bool FlushEveryWrite = false;
@@ -43,11 +48,11 @@ struct TTextStream {
   unsigned char Buffer[StreamBufferSize + StreamBufferSlack]{};
 };
 
-extern TTextStream StdInput;
-extern TTextStream StdOutput;
+extern constinit TTextStream StdInput;
+extern constinit TTextStream StdOutput;
 // Only for the report of a failure that standard output cannot take because
 // it is the input file.
-extern TTextStream StdError;
+extern constinit TTextStream StdError;
 
 // Slow paths: opening, refilling and writing out.
 unsigned char RefillAndReadByte(TTextStream& stream);
@@ -106,12 +111,12 @@ void WriteText(TTextStream& stream, const char* text, std::size_t length);
 
 inline void WriteLineBreak(TTextStream& stream) {
   // A line break that leaves room in the buffer needs nothing written out.
-  if (stream.Mode == TStreamMode::Output && StreamBufferSize - stream.Position > 2) [[likely]] {
-    stream.Buffer[stream.Position] = '\r';
-    stream.Buffer[stream.Position + 1] = '\n';
-    stream.Position += 2;
+  if (stream.Mode == TStreamMode::Output && StreamBufferSize - stream.Position > sizeof LineBreak)
+      [[likely]] {
+    std::memcpy(stream.Buffer + stream.Position, LineBreak, sizeof LineBreak);
+    stream.Position += sizeof LineBreak;
   } else {
-    WriteText(stream, "\r\n", 2);
+    WriteText(stream, LineBreak, sizeof LineBreak);
   }
   FlushAfterWrite(stream);
 }
