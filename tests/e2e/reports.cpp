@@ -1,0 +1,113 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The report names the module after its file, also once that file is gone.
+TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
+  if (WindowsLeg) {
+    GTEST_SKIP() << "a running program's file cannot be deleted under Wine";
+  }
+  Scratch scratch;
+  Options options;
+  options.Executable = scratch.File("ctrlfilter");
+  WriteFileAt(options.Executable, ReadFile(Program));
+  ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
+  options.RemoveOnceRead = options.Executable;
+  std::string input(200, 'r');
+  Outcome outcome = RunProgram(In::ResetSocket, Out::Pipe, input, options);
+  EXPECT_EQ(access(options.Executable.c_str(), F_OK), -1);
+  EXPECT_EQ(outcome.ExitCode, 1);
+  EXPECT_EQ(MaskOffsets(outcome.Output), input + Report("I/O error 31."));
+  EXPECT_EQ(outcome.Error, "");
+}
+
+// Memory that runs out anywhere, from start-up to the report, through a
+// preloaded allocator that fails the Kth allocation or every one from the Kth
+// on. Whatever fails, the program ends with its whole output and exit code 0,
+// or with exit code 1 and a report; never by a signal, never with less.
+struct Starved {
+  const char* Name;
+  In Input;
+  std::string Data;
+  // Whether the input itself fails, so that only a report can end the run.
+  bool InputFails;
+};
+
+void PrintTo(const Starved& c, std::ostream* out) { *out << c.Name; }
+
+class AllocationFailure : public ::testing::TestWithParam<Starved> {
+protected:
+  void SetUp() override {
+    if (WindowsLeg || Allocator.empty()) {
+      GTEST_SKIP() << "needs the Linux program and the preloaded allocator";
+    }
+    if (Sanitized) {
+      GTEST_SKIP() << "the sanitizers replace malloc, so no preloaded allocator sees its calls";
+    }
+  }
+};
+
+TEST_P(AllocationFailure, NeverEndsBySignalOrWithPartOfTheOutput) {
+  const Starved& c = GetParam();
+  Scratch scratch;
+  std::string countFile = scratch.File("count");
+  Options counting;
+  counting.Environment = {"LD_PRELOAD=" + Allocator, "FAILING_ALLOCATOR_COUNT=" + countFile};
+  Outcome plain = RunProgram(c.Input, Out::Pipe, c.Data, counting);
+  ASSERT_EQ(plain.ExitCode, c.InputFails ? 1 : 0);
+  std::string counted = ReadFile(countFile);
+  ASSERT_FALSE(counted.empty()) << "the allocator was not preloaded";
+  int allocations = std::stoi(counted);
+
+  const std::regex report("Exception (EInOutError|EOutOfMemory) in module ctrlfilter at "
+                          "[0-9A-F]{8}\\.\n(.*)\r\n");
+  for (int k = 1; k <= allocations + 3; ++k) {
+    for (bool onward : {false, true}) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + (onward ? " and on" : " only") + " of " +
+                   std::to_string(allocations));
+      Options options;
+      options.Environment = {"LD_PRELOAD=" + Allocator,
+                             "FAILING_ALLOCATOR_FAIL=" + std::to_string(k),
+                             std::string("FAILING_ALLOCATOR_ONWARD=") + (onward ? "1" : "0")};
+      Outcome outcome = RunProgram(c.Input, Out::Pipe, c.Data, options);
+      EXPECT_EQ(outcome.Error, "");
+      std::size_t start = std::min(outcome.Output.rfind("Exception "), outcome.Output.size());
+      std::string before = outcome.Output.substr(0, start), tail = outcome.Output.substr(start);
+      std::smatch match;
+      if (outcome.ExitCode == 0 && !c.InputFails) {
+        EXPECT_EQ(outcome.Output, Filtered(c.Data));
+      } else if (outcome.ExitCode == 1 && std::regex_match(tail, match, report)) {
+        // A report may follow only bytes the run would have written anyway.
+        EXPECT_EQ(before, Filtered(c.Data).substr(0, before.size()));
+        std::string message = match[2];
+        if (match[1] == "EOutOfMemory") {
+          EXPECT_EQ(message, "Out of memory.");
+        } else {
+          EXPECT_TRUE(c.InputFails);
+          EXPECT_EQ(message, "File access denied.");
+        }
+      } else {
+        ADD_FAILURE() << "exit code " << outcome.ExitCode << " with output "
+                      << ::testing::PrintToString(outcome.Output);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AllocationFailure,
+                         ::testing::Values(Starved{"Text", In::Pipe, Text(400, 4), false},
+                                           Starved{"DirectoryAsInput", In::Directory, "", true}),
+                         [](const ::testing::TestParamInfo<Starved>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+} // namespace
