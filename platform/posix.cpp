@@ -17,9 +17,9 @@
 
 namespace {
 
-thread_local DWORD LastError = 0;
+// Errors.
 
-int Descriptor(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+thread_local DWORD LastError = 0;
 
 // The one place where errno becomes a Windows code. Anything not listed is
 // ERROR_GEN_FAILURE, Windows' code for a device that failed for its own reason.
@@ -55,19 +55,9 @@ BOOL Fail() {
   return 0;
 }
 
-// A non-blocking descriptor is shared with other processes, so its flags stay
-// as they are: the call waits until it is ready instead.
-bool WaitUntilReady(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    if (poll(&entry, 1, -1) >= 0) {
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-}
+// Descriptors.
+
+int Descriptor(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
 // What the program learns once about a descriptor it reads or writes: the
 // standard descriptors keep referring to the same file for the whole run.
@@ -110,6 +100,63 @@ const TDescriptorFacts& FactsOf(int fd) {
   return facts;
 }
 
+// Reads and writes.
+
+// A non-blocking descriptor is shared with other processes, so its flags stay
+// as they are: the call waits until it is ready instead.
+bool WaitUntilReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Whether a call that failed with errno is to be made again: an interruption
+// is retried, a descriptor that would block is waited for.
+bool Retry(int fd, short events) {
+  return errno == EINTR ||
+         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
+}
+
+// Out of line: the first attempt of a read or a write nearly always succeeds.
+__attribute__((noinline)) BOOL TryAgain(int fd, short events, void* buffer, DWORD size,
+                                        DWORD* done) {
+  while (Retry(fd, events)) {
+    ssize_t count = events == POLLIN ? ::read(fd, buffer, size) : ::write(fd, buffer, size);
+    if (count >= 0) {
+      *done = static_cast<DWORD>(count);
+      return 1;
+    }
+  }
+  return Fail();
+}
+
+// With MSG_TRUNC the count is the whole message's, so a cut one shows.
+__attribute__((noinline)) BOOL ReadMessage(int fd, void* buffer, DWORD size, DWORD* read) {
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
+    if (got > static_cast<ssize_t>(size)) {
+      *read = size;
+      LastError = ERROR_MORE_DATA;
+      return 0;
+    }
+    if (got >= 0) {
+      *read = static_cast<DWORD>(got);
+      return 1;
+    }
+    if (!Retry(fd, POLLIN)) {
+      return Fail();
+    }
+  }
+}
+
+// Bells.
+
 // The terminal that beeps ring on, opened at the first beep: -2 before it,
 // -1 when there is none.
 int Terminal = -2;
@@ -119,6 +166,8 @@ int Terminal = -2;
 constexpr unsigned PendingBellLimit = 4096;
 unsigned PendingBells = 0;
 
+// Its own loop, not WriteFile's: a bell is no output of the program's, and
+// one that cannot be rung is lost without a word, as a beep is.
 void FlushBells() {
   unsigned left = PendingBells;
   PendingBells = 0;
@@ -126,7 +175,6 @@ void FlushBells() {
   // resident size of every run, rung or not.
   char bells[PendingBellLimit];
   std::memset(bells, 7, left);
-  // A bell that cannot be rung is lost without a word, as a beep is.
   while (left > 0) {
     ssize_t put = ::write(Terminal, bells, left);
     if (put > 0) {
@@ -154,7 +202,31 @@ void FlushBellsBefore(int fd) {
   }
 }
 
+// The first beep opens the terminal; a beep that fills the pending bells
+// writes them out.
+__attribute__((noinline)) BOOL RingSlowly() {
+  if (Terminal == -2) {
+    // With standard output closed the terminal would take descriptor 1 and
+    // the filtered bytes would go to it; keep it clear of 0 to 2.
+    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (Terminal >= 0 && Terminal <= 2) {
+      int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
+      ::close(Terminal);
+      Terminal = moved;
+    }
+  }
+  if (Terminal < 0) {
+    return 0;
+  }
+  if (++PendingBells == PendingBellLimit) {
+    FlushBells();
+  }
+  return 1;
+}
+
 } // namespace
+
+// Descriptors.
 
 HANDLE GetStdHandle(DWORD which) {
   int fd;
@@ -205,70 +277,17 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
   return 1;
 }
 
-namespace {
-
-// Whether a call that failed with errno is to be made again: an interruption
-// is retried, a descriptor that would block is waited for.
-bool Retry(int fd, short events) {
-  return errno == EINTR ||
-         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
-}
-
-// Out of line: the first read of a call nearly always succeeds.
-__attribute__((noinline)) BOOL ReadAgain(int fd, void* buffer, DWORD size, DWORD* read) {
-  while (Retry(fd, POLLIN)) {
-    ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0) {
-      *read = static_cast<DWORD>(got);
-      return 1;
-    }
+BOOL CloseHandle(HANDLE handle) {
+  // Not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(Descriptor(handle)) != 0) {
+    return Fail();
   }
-  return Fail();
+  return 1;
 }
 
-// With MSG_TRUNC the count is the whole message's, so a cut one shows.
-__attribute__((noinline)) BOOL ReadMessage(int fd, void* buffer, DWORD size, DWORD* read) {
-  for (;;) {
-    ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
-    if (got > static_cast<ssize_t>(size)) {
-      *read = size;
-      LastError = ERROR_MORE_DATA;
-      return 0;
-    }
-    if (got >= 0) {
-      *read = static_cast<DWORD>(got);
-      return 1;
-    }
-    if (!Retry(fd, POLLIN)) {
-      return Fail();
-    }
-  }
-}
+DWORD GetLastError() { return LastError; }
 
-// The rest of a write that did not take every byte at once; put is what the
-// first attempt returned.
-__attribute__((noinline)) BOOL WriteOn(int fd, const char* next, DWORD size, DWORD* written,
-                                       ssize_t put) {
-  DWORD done = 0;
-  for (;;) {
-    if (put > 0) {
-      done += static_cast<DWORD>(put);
-      *written = done;
-      if (done >= size) {
-        return 1;
-      }
-    } else if (put == 0) {
-      // A device that takes nothing and says no error would make this spin;
-      // the caller sees the short count instead.
-      return 1;
-    } else if (!Retry(fd, POLLOUT)) {
-      return Fail();
-    }
-    put = ::write(fd, next + done, size - done);
-  }
-}
-
-} // namespace
+// Reads and writes.
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
   int fd = Descriptor(handle);
@@ -282,9 +301,11 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
     *read = static_cast<DWORD>(got);
     return 1;
   }
-  return ReadAgain(fd, buffer, size, read);
+  return TryAgain(fd, POLLIN, buffer, size, read);
 }
 
+// One write that makes progress, or fails: a short count is the caller's to
+// go on from, as on Windows.
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int fd = Descriptor(handle);
   FlushBellsBefore(fd);
@@ -293,22 +314,35 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
     return 1;
   }
   ssize_t put = ::write(fd, buffer, size);
+  // Apart, so that the caller's test for a short count can fold away.
   if (put == static_cast<ssize_t>(size)) [[likely]] {
     *written = size;
     return 1;
   }
-  return WriteOn(fd, static_cast<const char*>(buffer), size, written, put);
-}
-
-DWORD GetLastError() { return LastError; }
-
-BOOL CloseHandle(HANDLE handle) {
-  // Not retried on EINTR: the descriptor is gone either way on Linux.
-  if (::close(Descriptor(handle)) != 0) {
-    return Fail();
+  if (put >= 0) {
+    *written = static_cast<DWORD>(put);
+    return 1;
   }
-  return 1;
+  return TryAgain(fd, POLLOUT, const_cast<void*>(buffer), size, written);
 }
+
+// Bells.
+
+// The terminal is opened once and kept; with no controlling terminal the
+// beep stays silent for the rest of the run. Called once per control byte,
+// so the two common cases come first and cost the least.
+BOOL MessageBeep(UINT) {
+  if (Terminal == -1) {
+    return 0;
+  }
+  if (Terminal >= 0 && PendingBells < PendingBellLimit - 1) {
+    ++PendingBells;
+    return 1;
+  }
+  return RingSlowly();
+}
+
+// Module.
 
 // The program is a single executable, so every module is the one that
 // /proc/self/exe names.
@@ -348,31 +382,7 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
   return 1;
 }
 
-namespace {
-
-// The first beep opens the terminal; a beep that fills the pending bells
-// writes them out.
-__attribute__((noinline)) BOOL RingSlowly() {
-  if (Terminal == -2) {
-    // With standard output closed the terminal would take descriptor 1 and
-    // the filtered bytes would go to it; keep it clear of 0 to 2.
-    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (Terminal >= 0 && Terminal <= 2) {
-      int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
-      ::close(Terminal);
-      Terminal = moved;
-    }
-  }
-  if (Terminal < 0) {
-    return 0;
-  }
-  if (++PendingBells == PendingBellLimit) {
-    FlushBells();
-  }
-  return 1;
-}
-
-} // namespace
+// Heap and process.
 
 // One heap, the C library's.
 HANDLE GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
@@ -384,27 +394,6 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
   return 1;
 }
 
-// The terminal is opened once and kept; with no controlling terminal the
-// beep stays silent for the rest of the run. Called once per control byte,
-// so the two common cases come first and cost the least.
-BOOL MessageBeep(UINT) {
-  if (Terminal == -1) {
-    return 0;
-  }
-  if (Terminal >= 0 && PendingBells < PendingBellLimit - 1) {
-    ++PendingBells;
-    return 1;
-  }
-  return RingSlowly();
-}
-
-void ExitProcess(UINT code) {
-  if (PendingBells != 0) {
-    FlushBells();
-  }
-  std::exit(static_cast<int>(code));
-}
-
 void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -412,3 +401,10 @@ void PrepareProcess() {
 
 // Linux has no unhandled-exception filter: the program always reports.
 void OfferFailureToSystem(const void*) {}
+
+void ExitProcess(UINT code) {
+  if (PendingBells != 0) {
+    FlushBells();
+  }
+  std::exit(static_cast<int>(code));
+}
