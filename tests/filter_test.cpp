@@ -2,6 +2,7 @@
 // which calls and in which order.
 #include "fake_os.h"
 #include "main_loop.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,8 @@ TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
 }
 
 TEST_F(FilterTest, BytesMapTheSameInsideLongRunsAtEveryAlignment) {
-  // Printable runs are copied many bytes at a time, so every value must
-  // also come out right next to bytes 128 to 255 and at each offset of a word.
+  // Bytes are filtered a chunk at a time, so every value must also come out
+  // right next to bytes 128 to 255 and at every place in a chunk.
   std::string input, expected;
   int controls = 0;
   for (int shift = 0; shift < 9; ++shift) {
@@ -269,6 +270,25 @@ TEST_F(FilterTest, CarriageReturnLineFeedIsTwoLineEnds) {
   ASSERT_EQ(RunFilter(), 0);
   EXPECT_EQ(Os().Output, "\r\n \r\n  ");
   EXPECT_EQ(Os().Count(OsCall::MessageBeep), 3);
+}
+
+// The main loop's bulk pass writes a full buffer out itself, so the stream
+// layer's own guard is reached only from outside it.
+TEST_F(FilterTest, ByteIntoAFullBufferWritesItOutBeforeItGoesIn) {
+  StdInput = TTextStream(STD_INPUT_HANDLE);
+  StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t i = 0; i <= StreamBufferSize; ++i) {
+    WriteByte(StdOutput, static_cast<unsigned char>(bytes[i % bytes.size()]));
+  }
+  EXPECT_EQ(Os().WriteSizes(), Sizes{StreamBufferSize});
+  std::string first;
+  for (std::size_t i = 0; i < StreamBufferSize; ++i) {
+    first += bytes[i % bytes.size()];
+  }
+  EXPECT_EQ(Os().Output, first);
+  ASSERT_EQ(StdOutput.Position, 1u);
+  EXPECT_EQ(StdOutput.Buffer[0], bytes[StreamBufferSize % bytes.size()]);
 }
 
 } // namespace

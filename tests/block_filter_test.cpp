@@ -1,0 +1,173 @@
+// Every body of the block pass against the plain byte loop, the reference:
+// at every input offset within a chunk, every output room up to a few
+// chunks, with each kind of control byte at each lane, and on random data.
+#include "block_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using BlockBody = void (*)(const unsigned char*&, const unsigned char*, unsigned char*&,
+                           const unsigned char*, unsigned&);
+
+struct Body {
+  const char* Name;
+  BlockBody Filter;
+};
+
+// A new body is one line here.
+const std::vector<Body> Bodies = {
+#if defined(__SSE2__)
+    {"SSE2", FilterBlockSse2},
+#endif
+};
+
+// What a call did: how far it went on each side, what it put there and the
+// beeps it counted.
+struct Taken {
+  std::ptrdiff_t From;
+  std::ptrdiff_t To;
+  std::string Output;
+  unsigned Beeps;
+
+  bool operator==(const Taken&) const = default;
+};
+
+void PrintTo(const Taken& taken, std::ostream* out) {
+  *out << "from +" << taken.From << ", to +" << taken.To << ", " << taken.Beeps << " beeps, "
+       << ::testing::PrintToString(taken.Output);
+}
+
+// Buffers laid out as a stream's: the data and the room end where a block
+// does, with the slack after them and nothing more, so that a load or a store
+// past the slack is one past the buffer, which the sanitizer build reports.
+struct Buffers {
+  unsigned char Input[StreamBufferSize + StreamBufferSlack];
+  unsigned char Output[StreamBufferSize + StreamBufferSlack];
+};
+
+constexpr unsigned char Untouched = 0xA5;
+
+// One call over the bytes at offset of a block's input, with room bytes left
+// before the end of the output's block.
+::testing::AssertionResult Run(BlockBody filter, const std::string& bytes, std::size_t offset,
+                               std::size_t room, Taken* taken) {
+  Buffers buffers;
+  // Stops and control bytes around the data, as a used buffer may hold
+  // them, so that a body that takes a byte outside the data shows.
+  for (std::size_t i = 0; i < sizeof buffers.Input; ++i) {
+    buffers.Input[i] = "\n\x1a\r\t"[i % 4];
+  }
+  std::memset(buffers.Output, Untouched, sizeof buffers.Output);
+  std::memcpy(buffers.Input + offset, bytes.data(), bytes.size());
+  const unsigned char* from = buffers.Input + offset;
+  unsigned char* const toEnd = buffers.Output + StreamBufferSize;
+  unsigned char* const start = toEnd - room;
+  unsigned char* to = start;
+  unsigned beeps = 0;
+  filter(from, from + bytes.size(), to, toEnd, beeps);
+  *taken = Taken{from - (buffers.Input + offset), to - start,
+                 std::string(reinterpret_cast<const char*>(start),
+                             static_cast<std::size_t>(std::max<std::ptrdiff_t>(to - start, 0))),
+                 beeps};
+  for (const unsigned char* before = buffers.Output; before < start; ++before) {
+    if (*before != Untouched) {
+      return ::testing::AssertionFailure()
+             << "stored " << (start - before) << " bytes before its room";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs every body and the plain loop over the same call and compares them.
+void ExpectSameAsPlainLoop(const std::string& bytes, std::size_t offset, std::size_t room,
+                           const std::string& what) {
+  Taken expected;
+  ASSERT_TRUE(Run(FilterBlockPlain, bytes, offset, room, &expected));
+  for (const Body& body : Bodies) {
+    Taken taken;
+    ASSERT_TRUE(Run(body.Filter, bytes, offset, room, &taken))
+        << body.Name << ", " << what << ", offset " << offset << ", room " << room;
+    ASSERT_EQ(taken, expected) << body.Name << ", " << what << ", offset " << offset << ", room "
+                               << room << ", input " << ::testing::PrintToString(bytes);
+  }
+}
+
+// Printable bytes that differ from each other, 128 to 255 among them, so
+// that a byte from the wrong place shows.
+std::string Printable(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += static_cast<char>(33 + (i * 7) % 223);
+  }
+  return text;
+}
+
+class BlockFilterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (Bodies.empty()) {
+      GTEST_SKIP() << "this build has no body but the plain byte loop";
+    }
+  }
+};
+
+TEST_F(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainLoopDoes) {
+  const struct {
+    const char* Name;
+    std::string Bytes;
+  } kinds[] = {
+      {"lone LF", "\n"},   {"CR LF", "\r\n"},
+      {"lone CR", "\r"},   {"end marker", "\x1a"},
+      {"tab", "\t"},       {"byte 0", std::string(1, '\0')},
+      {"byte 31", "\x1f"}, {"LF then end marker", "\n\x1a"},
+  };
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length :
+         {StreamBufferSize - offset, std::size_t{33}, std::size_t{17}, std::size_t{5}}) {
+      for (const auto& kind : kinds) {
+        // Every lane of the first two chunks, and the last bytes of the input.
+        for (std::size_t at = 0; at + kind.Bytes.size() <= length && at < 40; ++at) {
+          std::string bytes = Printable(length);
+          bytes.replace(at, kind.Bytes.size(), kind.Bytes);
+          for (std::size_t room = 0; room <= 40; ++room) {
+            ExpectSameAsPlainLoop(bytes, offset, room,
+                                  std::string(kind.Name) + " at " + std::to_string(at));
+            if (HasFatalFailure()) {
+              return;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BlockFilterTest, EveryBodyTakesRandomBytesAsThePlainLoopDoes) {
+  std::mt19937 random(18);
+  // Line ends, end markers and other control bytes far denser than in text,
+  // so that chunks with several stops, and stops at the room's end, are many.
+  std::string alphabet = "ab\n\r\x1a\t\x01\x1f \xff\x80~";
+  alphabet += '\0';
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t offset = random() % 16;
+    const std::size_t length = random() % (StreamBufferSize - offset + 1);
+    const std::size_t room = random() % (StreamBufferSize + 1);
+    const bool anyByte = round % 2 == 0;
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes += anyByte ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
+    }
+    ExpectSameAsPlainLoop(bytes, offset, room, "random round " + std::to_string(round));
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+} // namespace
