@@ -1,6 +1,7 @@
-# Shared by bench/run and bench/soak, which source it: the paths, the check
-# for missing tools, the builds and the description of the machine. The paths
-# are used by those scripts, not here.
+# Shared by bench/run, bench/soak and bench/compare, which source it: the
+# paths, the check for missing tools, the builds, the description of the
+# machine and the figures that more than one of them takes. The paths are
+# used by those scripts, not here.
 # shellcheck shell=bash disable=SC2034
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,6 +13,11 @@ build=$work/program
 filter_only=$build/filter_only
 # Another build of the program can be measured by naming it here.
 prog=${CTRLFILTER:-$build/ctrlfilter}
+# The wall-time cases keep the command, the feeder and the runner on three
+# CPUs of their own, the same for every run; BENCH_PIN=0 leaves them to the
+# kernel.
+pin=(--cpus auto)
+[[ ${BENCH_PIN:-1} != 0 ]] || pin=()
 
 # require COMMAND PACKAGE [COMMAND PACKAGE]...: stops, naming the Debian
 # packages to install, unless every command is here.
@@ -61,4 +67,30 @@ describe_machine() {
   echo "compiler: $("${compiler:-c++}" --version | head -n 1)"
   echo "program:  ${prog#"$repo"/}, $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' \
     "$build/CMakeCache.txt"), source at $revision"
+}
+
+# count_instructions NAME PROGRAM INPUT: the user-space instructions PROGRAM
+# runs on INPUT, file to file, counted by callgrind into
+# build/bench/callgrind.NAME.out.
+count_instructions() {
+  setsid -w valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$1.out" \
+    "$2" <"$3" >"$work/out.bin" 2>"$work/callgrind.$1.log"
+  sed -n 's/^totals: //p' "$work/callgrind.$1.out"
+}
+
+# instructions_per_byte TOTAL EMPTY BYTES: instructions per byte, with the
+# start-up (EMPTY, the count for an empty input) left out.
+instructions_per_byte() {
+  awk -v t="$1" -v e="$2" -v b="$3" 'BEGIN { if (b) printf "%.2f", (t - e) / b; else print "-" }'
+}
+
+# figure TITLE LABEL FIELD: a column of the runner's TSV file $tsv, which the
+# script names (3 median s, 6 peak KiB; for "A / B" rows, 3 the median of the
+# ratios within a round).
+# shellcheck disable=SC2154
+figure() {
+  awk -F '\t' -v t="$1" -v l="$2" -v f="$3" '$1 == t && $2 == l { print $f }' "$tsv"
+}
+ratio() { # ratio TITLE LABEL BASELINE: the median of the ratios within a round
+  awk -v r="$(figure "$1" "$2 / $3" 3)" 'BEGIN { printf "%.2f", r }'
 }
