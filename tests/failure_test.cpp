@@ -1,5 +1,6 @@
 // Failures of the streams: which check reports them, the report's text, and
 // the exit code.
+#include "check_sites.h"
 #include "exceptions.h"
 #include "fake_os.h"
 #include "main_loop.h"
@@ -44,16 +45,6 @@ struct Report {
   }
   *report = Report{output.substr(0, start), match[1], match[2], match[3], match[4]};
   return ::testing::AssertionSuccess();
-}
-
-// Printable bytes that differ over more than a block, so that a byte from the
-// wrong place shows.
-std::string Counting(std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += static_cast<char>(32 + i % 224);
-  }
-  return text;
 }
 
 class FailureTest : public ::testing::Test {
@@ -282,68 +273,8 @@ TEST_F(FailureTest, FailedReadIsTheLastRead) {
   }
 }
 
-// The checks of the main loop that can raise, and every way of failing at each.
-enum class CheckSite { Read, LineBreak, Write };
-const char* const SiteNames[] = {"read check", "line break check", "write check"};
-
-struct SiteCase {
-  const char* Name;
-  CheckSite Site;
-  void (*Script)(FakeOs&);
-};
-
-const SiteCase SiteCases[] = {
-    {"first read fails", CheckSite::Read,
-     [](FakeOs& os) {
-       os.Input = "a\nb";
-       os.ReadFailures[1] = 5;
-     }},
-    {"later read fails", CheckSite::Read,
-     [](FakeOs& os) {
-       os.Input = "a\nb";
-       os.ReadSizes = {1};
-       os.ReadFailures[2] = 5;
-     }},
-    {"standard input cannot be opened", CheckSite::Read,
-     [](FakeOs& os) { os.InputInvalid = true; }},
-    {"line break fails at a console", CheckSite::LineBreak,
-     [](FakeOs& os) {
-       os.OutputType = FILE_TYPE_CHAR;
-       os.Input = "a\nb";
-       os.WriteFailures[2] = 5;
-     }},
-    {"standard output cannot be opened at a line feed", CheckSite::LineBreak,
-     [](FakeOs& os) {
-       os.Input = "\nab";
-       os.OutputOpenFailures = 1;
-     }},
-    {"line break fills the buffer and its write fails", CheckSite::LineBreak,
-     [](FakeOs& os) {
-       os.Input = Counting(126) + "\nb";
-       os.WriteFailures[1] = 5;
-     }},
-    {"byte write fails at a console", CheckSite::Write,
-     [](FakeOs& os) {
-       os.OutputType = FILE_TYPE_CHAR;
-       os.Input = "a\nb";
-       os.WriteFailures[1] = 5;
-     }},
-    {"standard output cannot be opened at a printable byte", CheckSite::Write,
-     [](FakeOs& os) {
-       os.Input = "abc";
-       os.OutputOpenFailures = 1;
-     }},
-    {"full buffer written out for a byte fails on a pipe", CheckSite::Write,
-     [](FakeOs& os) {
-       os.OutputType = FILE_TYPE_PIPE;
-       os.Input = Counting(200);
-       os.WriteFailures[1] = 5;
-     }},
-};
-
 std::string PlaceOf(const SiteCase& c) {
-  ResetOs();
-  c.Script(Os());
+  LoadScript(c.Script);
   Report report;
   EXPECT_EQ(RunFilter(), 1);
   EXPECT_TRUE(ParseReport(Os().Output, &report));

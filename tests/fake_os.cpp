@@ -1,6 +1,7 @@
 #include "fake_os.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -12,20 +13,42 @@ HANDLE Handle(int number) { return reinterpret_cast<HANDLE>(static_cast<std::int
 
 int Number(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
+[[noreturn]] void RunAway(const char* what, std::size_t limit) {
+  std::fprintf(stderr, "fake system: more than %zu %s in one run: the program runs away\n", limit,
+               what);
+  std::abort();
+}
+
 void Record(OsCall kind, DWORD argument, std::size_t offset = 0, std::size_t length = 0,
             HANDLE handle = INVALID_HANDLE_VALUE) {
+  if (Fake.Calls.size() == MaxCalls) {
+    RunAway("calls", MaxCalls);
+  }
   Fake.Calls.push_back(FakeCall{kind, argument, offset, length, Number(handle)});
 }
 } // namespace
 
 FakeOs& Os() { return Fake; }
 
-void ResetOs() {
+void ResetOs() { LoadScript(FakeScript()); }
+
+void LoadScript(const FakeScript& script) {
+  std::vector<FakeCall> calls = std::move(Fake.Calls);
+  std::string output = std::move(Fake.Output);
+  std::string errorOutput = std::move(Fake.ErrorOutput);
   Fake = FakeOs();
-  // Room enough that recording never allocates during a run.
-  Fake.Calls.reserve(1 << 16);
-  Fake.Output.reserve(1 << 20);
-  Fake.ErrorOutput.reserve(1 << 12);
+  static_cast<FakeScript&>(Fake) = script;
+  // Room for all a run may record, so that recording never allocates while
+  // a test starves the program of memory.
+  calls.clear();
+  calls.reserve(MaxCalls);
+  output.clear();
+  output.reserve(MaxOutput);
+  errorOutput.clear();
+  errorOutput.reserve(MaxOutput);
+  Fake.Calls = std::move(calls);
+  Fake.Output = std::move(output);
+  Fake.ErrorOutput = std::move(errorOutput);
 }
 
 int FakeOs::Count(OsCall kind) const {
@@ -154,6 +177,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
   DWORD taken = size;
   if (auto partial = Fake.ShortWrites.find(number); partial != Fake.ShortWrites.end()) {
     taken = std::min(size, partial->second);
+  }
+  if (output.size() + taken > MaxOutput) {
+    RunAway("bytes written", MaxOutput);
   }
   Record(OsCall::WriteFile, size, output.size(), taken, handle);
   output.append(static_cast<const char*>(buffer), taken);

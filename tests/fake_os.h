@@ -36,11 +36,15 @@ struct FakeCall {
   int Handle = -1;
 };
 
-struct FakeOs {
-  // The script.
-  std::string Input;
+// What a test scripts: the input and every fault the calls are to make. The
+// unit tests set it on Os() field by field or write one with designated
+// initializers (every field has a default, so that -Wextra takes a partial
+// list), the fuzzer decodes one from its input and its model reads the same
+// one: a new fault is one field here and its behaviour in fake_os.cpp.
+struct FakeScript {
+  std::string Input{};
   // What the Nth read delivers at most; past the list, what was asked.
-  std::vector<DWORD> ReadSizes;
+  std::vector<DWORD> ReadSizes{};
   bool InputInvalid = false;
   bool OutputInvalid = false;
   // How many of the first opens of standard output fail; OutputInvalid makes
@@ -53,18 +57,27 @@ struct FakeOs {
   bool OutputIsInput = false;
   bool ErrorIsInput = false;
   // Call number (from 1) of ReadFile or WriteFile that fails, and its code.
-  std::map<int, DWORD> ReadFailures;
-  std::map<int, DWORD> WriteFailures;
+  std::map<int, DWORD> ReadFailures{};
+  std::map<int, DWORD> WriteFailures{};
   // Call number of WriteFile that succeeds but takes only so many bytes.
-  std::map<int, DWORD> ShortWrites;
+  std::map<int, DWORD> ShortWrites{};
   // Call number of GetFileInformationByHandleEx that fails, and its code.
-  std::map<int, DWORD> InformationFailures;
+  std::map<int, DWORD> InformationFailures{};
   std::string ModulePath = "/opt/tools/ctrlfilter";
-  // Runs at the start of every ReadFile with its call number.
-  std::function<void(int)> BeforeRead;
   // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
   // whether memory is asked for is not an effect a user sees.
-  std::set<int> HeapFailures;
+  std::set<int> HeapFailures{};
+};
+
+// The most the fake records of one run: far above what any test makes, so
+// that a program that runs away ends its test with a message instead of
+// filling memory.
+inline constexpr std::size_t MaxCalls = 1 << 16;
+inline constexpr std::size_t MaxOutput = 1 << 20;
+
+struct FakeOs : FakeScript {
+  // Runs at the start of every ReadFile with its call number.
+  std::function<void(int)> BeforeRead;
 
   // The record.
   std::vector<FakeCall> Calls;
@@ -92,3 +105,5 @@ struct FakeOs {
 
 FakeOs& Os();
 void ResetOs();
+// A fresh run of the script, keeping the room of the record.
+void LoadScript(const FakeScript& script);

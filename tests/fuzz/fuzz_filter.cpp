@@ -37,6 +37,7 @@
 //                A later fault for the same call replaces an earlier one of
 //                its kind; a write that fails does so even if it is also short.
 //   the rest     the bytes of standard input
+#include "check_sites.h"
 #include "fake_os.h"
 #include "main_loop.h"
 
@@ -59,33 +60,16 @@ constexpr std::size_t ModulePathLimit = 260;
 constexpr unsigned char EndOfInput = 26;
 constexpr unsigned char Bell = 7;
 
-struct Script {
-  std::string Input;
-  std::vector<DWORD> ReadSizes;
-  DWORD OutputType = FILE_TYPE_DISK;
-  bool InputInvalid = false;
-  bool OutputInvalid = false;
-  int OutputOpenFailures = 0;
-  std::string ModulePath;
-  std::map<int, DWORD> ReadFailures;
-  std::map<int, DWORD> WriteFailures;
-  std::map<int, DWORD> ShortWrites;
-  DWORD ErrorType = FILE_TYPE_PIPE;
-  bool OutputIsInput = false;
-  bool ErrorIsInput = false;
-  std::map<int, DWORD> InformationFailures;
-};
-
 const DWORD OutputTypes[] = {FILE_TYPE_DISK, FILE_TYPE_CHAR, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN};
 const DWORD ErrorTypes[] = {FILE_TYPE_PIPE, FILE_TYPE_CHAR, FILE_TYPE_DISK, FILE_TYPE_UNKNOWN};
 
 const std::string ModulePaths[] = {"/opt/tools/ctrlfilter", "ctrlfilter",
                                    "/" + std::string(300, 'n'), "/opt/tools/"};
 
-Script Decode(const std::uint8_t* data, std::size_t size) {
+FakeScript Decode(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
-  Script script;
+  FakeScript script;
   std::uint8_t setup = next();
   script.OutputType = OutputTypes[setup & 3];
   script.InputInvalid = (setup & 4) != 0;
@@ -124,63 +108,33 @@ Script Decode(const std::uint8_t* data, std::size_t size) {
   return script;
 }
 
-// Keeps the room of the record from run to run: a fresh fake per run would
-// spend most of the time allocating it.
-void LoadScript(const Script& script) {
-  FakeOs& os = Os();
-  std::vector<FakeCall> calls = std::move(os.Calls);
-  std::string output = std::move(os.Output);
-  std::string errorOutput = std::move(os.ErrorOutput);
-  os = FakeOs();
-  calls.clear();
-  output.clear();
-  errorOutput.clear();
-  os.Calls = std::move(calls);
-  os.Output = std::move(output);
-  os.ErrorOutput = std::move(errorOutput);
-
-  os.Input = script.Input;
-  os.ReadSizes = script.ReadSizes;
-  os.OutputType = script.OutputType;
-  os.InputInvalid = script.InputInvalid;
-  os.OutputInvalid = script.OutputInvalid;
-  os.OutputOpenFailures = script.OutputOpenFailures;
-  os.ModulePath = script.ModulePath;
-  os.ReadFailures = script.ReadFailures;
-  os.WriteFailures = script.WriteFailures;
-  os.ShortWrites = script.ShortWrites;
-  os.ErrorType = script.ErrorType;
-  os.OutputIsInput = script.OutputIsInput;
-  os.ErrorIsInput = script.ErrorIsInput;
-  os.InformationFailures = script.InformationFailures;
-}
-
-// The checks that can raise, each with the place its report shows.
-enum class Site { EndTest, LineBreak, Byte };
-
 // The place in the report of each check, learnt from the program once: the
 // model cannot know where the code was laid out, only that a failure at one
 // check always shows the same place.
-std::map<Site, std::string> SiteOffsets;
+std::map<CheckSite, std::string> SiteOffsets;
+
+// The messages of the codes the report names, written apart from the
+// program's own table.
+struct KnownMessage {
+  std::int32_t Code;
+  std::string_view Text;
+};
+constexpr KnownMessage KnownMessages[] = {
+    {2, "File not found"},
+    {3, "Invalid filename"},
+    {4, "Too many open files"},
+    {5, "File access denied"},
+    {100, "Read beyond end of file"},
+    {101, "Disk full"},
+    {106, "Invalid numeric input"},
+    {107, "Input and output are the same file"},
+};
 
 std::string Message(std::int32_t code) {
-  switch (code) {
-  case 2:
-    return "File not found";
-  case 3:
-    return "Invalid filename";
-  case 4:
-    return "Too many open files";
-  case 5:
-    return "File access denied";
-  case 100:
-    return "Read beyond end of file";
-  case 101:
-    return "Disk full";
-  case 106:
-    return "Invalid numeric input";
-  case 107:
-    return "Input and output are the same file";
+  for (const KnownMessage& known : KnownMessages) {
+    if (known.Code == code) {
+      return std::string(known.Text);
+    }
   }
   return "I/O error " + std::to_string(code);
 }
@@ -226,7 +180,7 @@ struct Expectation {
 // sees in which order, what reaches each output and the exit code.
 class Model {
 public:
-  explicit Model(const Script& script) : S(script) {
+  explicit Model(const FakeScript& script) : S(script) {
     Out.Handle = 1;
     Out.StdHandle = STD_OUTPUT_HANDLE;
     Out.Type = S.OutputType;
@@ -261,7 +215,7 @@ public:
 private:
   struct Raised {
     std::int32_t Code;
-    Site Where;
+    CheckSite Where;
   };
 
   struct Stream {
@@ -282,7 +236,7 @@ private:
     E.Calls.push_back(FakeCall{kind, argument, offset, length, handle});
   }
 
-  void Check(Site site) {
+  void Check(CheckSite site) {
     if (Code != 0) {
       std::int32_t code = Code;
       Code = 0;
@@ -299,7 +253,7 @@ private:
         return false;
       }
       Code = static_cast<std::int32_t>(fault->second);
-      Check(Site::EndTest);
+      Check(CheckSite::Read);
     }
     std::size_t count = std::min(BlockSize, S.Input.size() - Taken);
     if (static_cast<std::size_t>(number) <= S.ReadSizes.size()) {
@@ -314,7 +268,7 @@ private:
     Call(OsCall::GetStdHandle, STD_INPUT_HANDLE);
     if (S.InputInvalid) {
       Code = 104;
-      Check(Site::EndTest);
+      Check(CheckSite::Read);
     }
     InputOpen = true;
     std::string_view block;
@@ -331,13 +285,13 @@ private:
         Call(OsCall::MessageBeep, MB_OK);
         if (value == 10 || value == 13) {
           WriteLineBreak(Out);
-          Check(Site::LineBreak);
+          Check(CheckSite::LineBreak);
         }
         value = ' ';
       }
       WriteByte(static_cast<char>(value));
       FlushAfterWrite(Out);
-      Check(Site::Byte);
+      Check(CheckSite::Write);
     }
   }
 
@@ -492,7 +446,7 @@ private:
     }
   }
 
-  const Script& S;
+  const FakeScript& S;
   Expectation E;
   Stream Out;
   Stream Err;
@@ -587,13 +541,10 @@ bool IsUpperHex(std::string_view text) {
 
 // A message of the table, or the text for a code outside it.
 bool IsTableMessage(std::string_view message) {
-  static const std::string_view Listed[] = {
-      "File not found",          "Invalid filename",
-      "Too many open files",     "File access denied",
-      "Read beyond end of file", "Disk full",
-      "Invalid numeric input",   "Input and output are the same file"};
-  if (std::find(std::begin(Listed), std::end(Listed), message) != std::end(Listed)) {
-    return true;
+  for (const KnownMessage& known : KnownMessages) {
+    if (known.Text == message) {
+      return true;
+    }
   }
   constexpr std::string_view Other = "I/O error ";
   if (message.substr(0, Other.size()) != Other) {
@@ -606,8 +557,8 @@ bool IsTableMessage(std::string_view message) {
     return false;
   }
   long long code = std::stoll(std::string(number));
-  bool listedCode = code == 2 || code == 3 || code == 4 || code == 5 || code == 100 ||
-                    code == 101 || code == 106 || code == 107;
+  bool listedCode = std::any_of(std::begin(KnownMessages), std::end(KnownMessages),
+                                [&](const KnownMessage& known) { return known.Code == code; });
   return !listedCode && code >= INT32_MIN && code <= INT32_MAX && code != 0;
 }
 
@@ -632,7 +583,7 @@ bool HasReportForm(std::string_view report) {
   return IsTableMessage(rest.substr(0, rest.size() - End.size()));
 }
 
-void CheckRun(const Script& script, int exitCode, const std::vector<std::size_t>& readStarts) {
+void CheckRun(const FakeScript& script, int exitCode, const std::vector<std::size_t>& readStarts) {
   Expectation expected = Model(script).Run();
   const FakeOs& os = Os();
   std::string_view output = os.Output;
@@ -720,7 +671,7 @@ void CheckRun(const Script& script, int exitCode, const std::vector<std::size_t>
   }
 }
 
-int Run(const Script& script, std::vector<std::size_t>* readStarts) {
+int Run(const FakeScript& script, std::vector<std::size_t>* readStarts) {
   LoadScript(script);
   if (readStarts) {
     Os().BeforeRead = [readStarts](int) { readStarts->push_back(Os().InputOffset); };
@@ -729,67 +680,31 @@ int Run(const Script& script, std::vector<std::size_t>* readStarts) {
 }
 
 // Learns the place each check shows from runs that fail there, every way a
-// check can see a failure: the first read, a later one or an input that cannot
-// be opened; a write, an output that cannot be opened, or a full buffer whose
-// write fails.
+// check can see a failure.
 void LearnSiteOffsets() {
-  std::string printable;
-  for (std::size_t i = 0; i < BlockSize + 1; ++i) {
-    printable += static_cast<char>(32 + i % 224);
-  }
-  struct Case {
-    Site Where;
-    DWORD OutputType;
-    std::string Input;
-    void (*Fault)(Script&);
-  };
-  const Case cases[] = {
-      {Site::EndTest, FILE_TYPE_DISK, "a",
-       [](Script& s) { s.ReadFailures[1] = ERROR_GEN_FAILURE; }},
-      {Site::EndTest, FILE_TYPE_DISK, "ab",
-       [](Script& s) {
-         s.ReadSizes = {1};
-         s.ReadFailures[2] = ERROR_GEN_FAILURE;
-       }},
-      {Site::EndTest, FILE_TYPE_DISK, "a", [](Script& s) { s.InputInvalid = true; }},
-      {Site::LineBreak, FILE_TYPE_CHAR, "\n",
-       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
-      {Site::LineBreak, FILE_TYPE_DISK, "\n", [](Script& s) { s.OutputOpenFailures = 1; }},
-      {Site::LineBreak, FILE_TYPE_DISK, printable.substr(0, BlockSize - 2) + "\n",
-       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
-      {Site::Byte, FILE_TYPE_CHAR, "a", [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
-      {Site::Byte, FILE_TYPE_DISK, "a", [](Script& s) { s.OutputOpenFailures = 1; }},
-      {Site::Byte, FILE_TYPE_PIPE, printable,
-       [](Script& s) { s.WriteFailures[1] = ERROR_GEN_FAILURE; }},
-  };
-  for (const Case& c : cases) {
-    Script script;
-    script.ModulePath = ModulePaths[0];
-    script.OutputType = c.OutputType;
-    script.Input = c.Input;
-    c.Fault(script);
-    Run(script, nullptr);
+  for (const SiteCase& c : SiteCases) {
+    Run(c.Script, nullptr);
     std::string prefix = "Exception EInOutError in module ctrlfilter at ";
     std::string_view output = Os().Output;
     std::size_t start = std::min(output.size(), output.rfind(prefix));
     std::string_view offset =
         output.substr(std::min(output.size(), start + prefix.size())).substr(0, 8);
     if (start == output.size() || !IsUpperHex(offset) || offset == "00000000") {
-      std::fprintf(stderr, "cannot learn the place of a check from \"%s\"\n",
-                   Escaped(output).c_str());
+      std::fprintf(stderr, "cannot learn the place of the %s from \"%s\"\n",
+                   SiteNames[static_cast<int>(c.Site)], Escaped(output).c_str());
       std::abort();
     }
     // Each check must show one place of its own whatever failed there, or a
     // report could not tell which step failed.
     for (const auto& [site, known] : SiteOffsets) {
-      if ((site == c.Where) != (known == offset)) {
-        std::fprintf(stderr, "check %d shows %s where check %d showed %s\n",
-                     static_cast<int>(c.Where), std::string(offset).c_str(), static_cast<int>(site),
-                     known.c_str());
+      if ((site == c.Site) != (known == offset)) {
+        std::fprintf(stderr, "the %s shows %s where the %s showed %s\n",
+                     SiteNames[static_cast<int>(c.Site)], std::string(offset).c_str(),
+                     SiteNames[static_cast<int>(site)], known.c_str());
         std::abort();
       }
     }
-    SiteOffsets[c.Where] = std::string(offset);
+    SiteOffsets[c.Site] = std::string(offset);
   }
 }
 
@@ -802,7 +717,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Script script = Decode(data, size);
+  FakeScript script = Decode(data, size);
   std::vector<std::size_t> readStarts;
   int exitCode = Run(script, &readStarts);
   CheckRun(script, exitCode, readStarts);
