@@ -49,11 +49,11 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockPlain(const unsigned char*& from,
       return;
     } else if (IsLineEnd(value)) {
       // WriteLineBreak writes the buffer out when the break leaves it full.
-      if (toEnd - to < static_cast<std::ptrdiff_t>(sizeof LineEndBytes)) {
+      if (toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
         return;
       }
-      std::memcpy(to, LineEndBytes, sizeof LineEndBytes);
-      to += sizeof LineEndBytes;
+      std::memcpy(to, LineEndBytes, LineEndSize);
+      to += LineEndSize;
       ++beeps;
     } else {
       *to++ = Space;
@@ -70,9 +70,6 @@ static_assert(StreamBufferSlack >= ChunkSize);
 // The lanes count printable bytes in 8 bits, one at most for each byte a call
 // takes; a call takes at most one block.
 static_assert(StreamBufferSize <= 255);
-// A line end alone in a chunk goes out as the chunk spaced with the line
-// break put before its space.
-static_assert(LineEndBytes[sizeof LineEndBytes - 1] == Space);
 
 // Aligned to its size, so that no load from it crosses a cache line.
 alignas(2 * ChunkSize) inline constexpr unsigned char FirstLanes[2 * ChunkSize] = {
@@ -129,11 +126,11 @@ CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const TChunk& chunk, unsigned stops,
   printables = _mm_sub_epi8(printables, _mm_and_si128(chunk.Printable, FirstLanesOf(count)));
   from += count;
   to += count;
-  if (*from == EndMarker || toEnd - to < static_cast<std::ptrdiff_t>(sizeof LineEndBytes)) {
+  if (*from == EndMarker || toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
     return false;
   }
-  std::memcpy(to, LineEndBytes, sizeof LineEndBytes);
-  to += sizeof LineEndBytes;
+  std::memcpy(to, LineEndBytes, LineEndSize);
+  to += LineEndSize;
   ++from;
   return true;
 }
@@ -169,17 +166,17 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockSse2(const unsigned char*& from,
         // or into the output's slack.
         const unsigned at = static_cast<unsigned>(std::countr_zero(chunk.Stops));
         if ((chunk.Stops & (chunk.Stops - 1)) != 0 || from[at] == EndMarker ||
-            toEnd - to < ChunkSize + static_cast<std::ptrdiff_t>(sizeof LineBreak)) [[unlikely]] {
+            toEnd - to < ChunkSize + static_cast<std::ptrdiff_t>(LineBreakSize)) [[unlikely]] {
           if (!TakeUntilStop(chunk, chunk.Stops, from, to, toEnd, printables)) {
             beeps += static_cast<unsigned>(from - start) - SumOfLanes(printables);
             return;
           }
           continue;
         }
-        std::memcpy(to + at, LineBreak, sizeof LineBreak);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + sizeof LineBreak),
+        std::memcpy(to + at, LineBreak, LineBreakSize);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + LineBreakSize),
                          Spaced(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at))));
-        to += sizeof LineBreak;
+        to += LineBreakSize;
       }
       printables = _mm_sub_epi8(printables, chunk.Printable);
       from += ChunkSize;

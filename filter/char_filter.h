@@ -13,8 +13,11 @@ inline constexpr bool IsPrintable(unsigned char value) { return value >= FirstPr
 inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || value == 13; }
 
 // What a line end becomes in the output: the line break, then the space that
-// stands for the byte, as every control byte's does.
-inline constexpr char LineEndBytes[] = {LineBreak[0], LineBreak[1], static_cast<char>(Space)};
+// stands for the byte, as every control byte's does. A string, as LineBreak.
+inline constexpr char LineEndBytes[] = "\r\n ";
+inline constexpr std::size_t LineEndSize = sizeof LineEndBytes - 1;
+static_assert(LineEndSize == LineBreakSize + 1 && LineEndBytes[0] == LineBreak[0] &&
+              LineEndBytes[1] == LineBreak[1] && LineEndBytes[LineBreakSize] == Space);
 
 // Whether a sound was made changes nothing, so the answer is not looked at.
 inline void DefaultBeep() { MessageBeep(MB_OK); }

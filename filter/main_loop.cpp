@@ -25,7 +25,9 @@ std::uintptr_t ImageOffset(const void* address, HMODULE* module) {
   return reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(*module);
 }
 
-void ReportFailure(const Exception& failure) {
+// Out of line: inlined, its buffers would crowd the registers of the loop
+// that runs for every block.
+CTRLFILTER_NOINLINE void ReportFailure(const Exception& failure) {
   HMODULE module;
   std::uintptr_t offset = ImageOffset(failure.Address, &module);
   char path[ModulePathSize] = "";
@@ -89,7 +91,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
       BeepFor(beeps);
       bool more = Refill(input);
       from = input.Buffer;
-      fromEnd = input.Buffer + input.End;
+      fromEnd = from + input.End;
       if (!more) {
         break;
       }

@@ -16,8 +16,10 @@ inline constexpr unsigned char EndMarker = 26;
 // Room past the end of a buffer, so that the filter can load and store whole
 // chunks of bytes near its end; nothing there is stream data.
 inline constexpr std::uint32_t StreamBufferSlack = 16;
-// Written for every line end, whatever its byte was.
-inline constexpr char LineBreak[2] = {'\r', '\n'};
+// Written for every line end, whatever its byte was. Its bytes are a
+// string's, which compilers store as constants rather than copy from memory.
+inline constexpr char LineBreak[] = "\r\n";
+inline constexpr std::size_t LineBreakSize = sizeof LineBreak - 1;
 
 // Stream layer codes, beside the system's own.
 inline constexpr std::int32_t ErrorNotOpen = 103;
@@ -111,12 +113,12 @@ void WriteText(TTextStream& stream, const char* text, std::size_t length);
 
 inline void WriteLineBreak(TTextStream& stream) {
   // A line break that leaves room in the buffer needs nothing written out.
-  if (stream.Mode == TStreamMode::Output && StreamBufferSize - stream.Position > sizeof LineBreak)
+  if (stream.Mode == TStreamMode::Output && StreamBufferSize - stream.Position > LineBreakSize)
       [[likely]] {
-    std::memcpy(stream.Buffer + stream.Position, LineBreak, sizeof LineBreak);
-    stream.Position += sizeof LineBreak;
+    std::memcpy(stream.Buffer + stream.Position, LineBreak, LineBreakSize);
+    stream.Position += LineBreakSize;
   } else {
-    WriteText(stream, LineBreak, sizeof LineBreak);
+    WriteText(stream, LineBreak, LineBreakSize);
   }
   FlushAfterWrite(stream);
 }
