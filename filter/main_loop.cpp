@@ -53,8 +53,7 @@ CTRLFILTER_NOINLINE void ReportFailure(const Exception& failure) {
     WriteLineBreak(StdError);
   }
   // A report that had nowhere to go is not reported: that would fail the
-  // same way.
-  PendingIoError = 0;
+  // same way, and the run has failed already.
 }
 
 // The beeps of control bytes already taken, one call each.
