@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -104,24 +107,43 @@ std::string Scratch::File(const std::string& name) {
   return Files.back();
 }
 
-std::string ReadAll(int fd) {
-  std::string data;
-  char block[65536];
-  for (;;) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got > 0) {
-      data.append(block, got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return data;
-    }
-  }
+std::string Reported(const std::string& message) { return message.empty() ? "" : Report(message); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long what the program leaves behind may take to end once it has:
+// a launcher's or tracer's own children may hold its pipes a little longer.
+constexpr std::chrono::seconds AfterEnd(10);
+
+// No case writes an output file of this size; one that reads back its own
+// output would fill the disk.
+constexpr off_t FileBound = 1 << 20;
+
+// Far above what any case writes to a pipe or terminal, far below what would
+// strain the machine: a program that runs away fails its case instead of
+// filling memory.
+constexpr std::size_t RecordBound = std::size_t(64) << 20;
+
+// What a run the harness stopped wrote is cut to this: the case has failed
+// already, and comparing all of it would take the memory the bounds save.
+constexpr std::size_t StoppedRunShown = 4096;
+
+int Open(const std::string& path, int flags) { return open(path.c_str(), flags | O_CLOEXEC, 0600); }
+
+std::string RunsAway(const std::string& what, std::size_t bound) {
+  return what + " passed " + std::to_string(bound) + " bytes: the program runs away";
 }
 
-void WriteAll(int fd, const std::string& data, std::size_t chunk, std::chrono::milliseconds pause) {
+// Returns early once the program stops reading: what it read is what counts.
+// Gives up at CaseDeadline, so that a reader that never reads cannot hold the
+// harness.
+void WriteAll(int fd, const std::string& data, std::size_t chunk = 1 << 20,
+              std::chrono::milliseconds pause = {}) {
+  auto deadline = Clock::now() + CaseDeadline;
   std::size_t done = 0;
-  while (done < data.size()) {
+  while (done < data.size() && Clock::now() < deadline) {
     ssize_t put = write(fd, data.data() + done, std::min(chunk, data.size() - done));
     if (put > 0) {
       done += put;
@@ -132,29 +154,176 @@ void WriteAll(int fd, const std::string& data, std::size_t chunk, std::chrono::m
       pollfd entry{fd, POLLOUT, 0};
       poll(&entry, 1, 100);
     } else if (put < 0 && errno != EINTR) {
-      return; // the program stopped reading; what it read is what counts
+      return;
     }
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "";
+// What one descriptor gives, read on a thread of its own up to RecordBound.
+class Recorder {
+public:
+  // what names it in a failure, such as "output".
+  explicit Recorder(std::string what) : What(std::move(what)) {}
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Reads fd, which the recorder then owns and closes; -1 records nothing.
+  void Record(int fd);
+  // Whether it stopped reading at the bound.
+  bool Full() const { return Overflowed; }
+  // Whether what it holds so far satisfies done, waiting up to within.
+  bool Await(const std::function<bool(const std::string&)>& done,
+             std::chrono::milliseconds within) const;
+  // What it read by the descriptor's end, waiting up to the deadline for
+  // it. Fails the case past the bound or the deadline.
+  std::string Finish(Clock::time_point deadline);
+
+private:
+  void Read(int fd);
+  void Stop(Clock::time_point deadline);
+
+  std::string What;
+  mutable std::mutex Lock;
+  mutable std::condition_variable Grown;
+  std::string Text;
+  Clock::time_point StopAt = Clock::time_point::max();
+  std::atomic<bool> Overflowed{false};
+  bool Abandoned = false;
+  bool Ended = false;
+  int Fd = -1;
+  std::thread Reader;
+};
+
+Recorder::~Recorder() { Stop(Clock::now()); }
+
+void Recorder::Record(int fd) {
+  if (fd >= 0) {
+    Fd = fd;
+    Reader = std::thread([this, fd] {
+      Read(fd);
+      std::lock_guard<std::mutex> hold(Lock);
+      Ended = true;
+      Grown.notify_all();
+    });
   }
-  std::string data = ReadAll(fd);
-  close(fd);
-  return data;
+}
+
+void Recorder::Read(int fd) {
+  char block[65536];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      if (Clock::now() > StopAt) {
+        Abandoned = true;
+        return;
+      }
+    }
+    // Polled, so that a descriptor that never ends cannot keep the thread
+    // past its deadline.
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, 50);
+    if (ready < 0 && errno != EINTR) {
+      return;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    // The end, or EIO from a terminal once nothing holds it any more.
+    if (got <= 0) {
+      return;
+    }
+    std::lock_guard<std::mutex> hold(Lock);
+    Text.append(block, got);
+    Grown.notify_all();
+    if (Text.size() > RecordBound) {
+      // Unread, the writer waits, and the run is stopped.
+      Overflowed = true;
+      return;
+    }
+  }
+}
+
+bool Recorder::Await(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> hold(Lock);
+  Grown.wait_for(hold, within, [&] { return Ended || done(Text); });
+  return done(Text);
+}
+
+void Recorder::Stop(Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> hold(Lock);
+    StopAt = deadline;
+  }
+  if (Reader.joinable()) {
+    Reader.join();
+  }
+  if (Fd >= 0) {
+    close(Fd);
+    Fd = -1;
+  }
+}
+
+std::string Recorder::Finish(Clock::time_point deadline) {
+  Stop(deadline);
+  if (Overflowed) {
+    ADD_FAILURE() << RunsAway(What, RecordBound);
+  }
+  if (Abandoned) {
+    ADD_FAILURE() << What << " was still open " << AfterEnd.count() << " s after the program ended";
+  }
+  return std::move(Text);
+}
+
+} // namespace
+
+std::string ReadFile(const std::string& path) {
+  Recorder file(path);
+  file.Record(Open(path, O_RDONLY));
+  return file.Finish(Clock::now() + AfterEnd);
 }
 
 void WriteFileAt(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(fd, 0);
   WriteAll(fd, data);
   close(fd);
 }
 
 namespace {
+
+// The descriptors of one run: the program's ends, which become its standard
+// input, output and error, and the harness's own.
+struct Wiring {
+  int ChildIn = -1;
+  int Feed = -1;
+  int ChildOut = -1;
+  int Drain = -1;
+  int ChildError = -1;
+  int ErrorDrain = -1;
+  int Master = -1;
+  std::string TerminalName;
+  std::string InPath;
+  std::string OutPath;
+  // What a full pipe held before the program wrote to it.
+  std::size_t Filler = 0;
+};
+
+void Pipe(int* read, int* write) {
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  }
+  *read = fds[0];
+  *write = fds[1];
+}
+
+void SetFlag(int fd, int flag) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | flag); }
 
 // A loopback connection whose far end the test holds.
 void Connection(int* near, int* far) {
@@ -172,88 +341,103 @@ void Connection(int* near, int* far) {
   close(listener);
 }
 
-} // namespace
+// A file that holds data, opened with flags.
+int FileOf(const std::string& path, const std::string& data, int flags) {
+  WriteFileAt(path, data);
+  return Open(path, flags);
+}
 
-Outcome RunProgram(In in, Out out, const std::string& input, const Options& options) {
-  Scratch scratch;
-  Outcome outcome;
-  int childIn = -1, feed = -1, childOut = -1, drain = -1, errPipe[2], master = -1;
-  std::string inPath, outPath;
-
+void SetUpInput(In in, const std::string& input, Scratch& scratch, Wiring& wiring) {
   switch (in) {
   case In::File:
-    inPath = scratch.File("in");
-    WriteFileAt(inPath, input);
-    childIn = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    wiring.InPath = scratch.File("in");
+    wiring.ChildIn = FileOf(wiring.InPath, input, O_RDONLY);
     break;
   case In::DevNull:
-    childIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    wiring.ChildIn = Open("/dev/null", O_RDONLY);
     break;
   case In::Pipe:
   case In::NonBlockingPipe:
-  case In::FilledNonBlockingPipe: {
-    int fds[2];
-    pipe2(fds, O_CLOEXEC);
-    childIn = fds[0];
-    feed = fds[1];
+  case In::FilledNonBlockingPipe:
+    Pipe(&wiring.ChildIn, &wiring.Feed);
     if (in != In::Pipe) {
-      fcntl(childIn, F_SETFL, fcntl(childIn, F_GETFL) | O_NONBLOCK);
+      SetFlag(wiring.ChildIn, O_NONBLOCK);
     }
     if (in == In::FilledNonBlockingPipe) {
-      EXPECT_LT(input.size(), static_cast<std::size_t>(fcntl(feed, F_GETPIPE_SZ)));
-      WriteAll(feed, input);
-      close(feed);
-      feed = -1;
+      // Written here, before the program starts, so it must fit.
+      if (input.size() < static_cast<std::size_t>(fcntl(wiring.Feed, F_GETPIPE_SZ))) {
+        WriteAll(wiring.Feed, input);
+      } else {
+        ADD_FAILURE() << "the input does not fit the pipe";
+      }
+      close(wiring.Feed);
+      wiring.Feed = -1;
     }
     break;
-  }
   case In::Closed:
     break;
   case In::WriteOnly:
-    childIn = open(scratch.File("in").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    wiring.ChildIn = Open(scratch.File("in"), O_WRONLY | O_CREAT);
     break;
   case In::Directory:
-    childIn = open(scratch.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    wiring.ChildIn = Open(scratch.Path, O_RDONLY | O_DIRECTORY);
     break;
   case In::ResetSocket:
-    Connection(&childIn, &feed);
+    Connection(&wiring.ChildIn, &wiring.Feed);
     break;
   case In::DatagramSocket:
   case In::PacketSocket: {
-    int fds[2];
+    int fds[2] = {-1, -1};
     socketpair(AF_UNIX, (in == In::DatagramSocket ? SOCK_DGRAM : SOCK_SEQPACKET) | SOCK_CLOEXEC, 0,
                fds);
-    childIn = fds[0];
-    feed = fds[1];
+    wiring.ChildIn = fds[0];
+    wiring.Feed = fds[1];
     break;
   }
   }
+  // The harness's end only: a feeder that waits can then give up at its
+  // deadline.
+  if (wiring.Feed >= 0) {
+    SetFlag(wiring.Feed, O_NONBLOCK);
+  }
+}
 
+// Fills a pipe through its write end, so that the next write to it waits.
+std::size_t Fill(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string filler(static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)), 'f');
+  std::size_t filled = 0;
+  for (ssize_t put; (put = write(fd, filler.data(), filler.size())) > 0;) {
+    filled += put;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+void SetUpOutput(Out out, const std::string& input, Scratch& scratch, Wiring& wiring) {
   switch (out) {
   case Out::File:
-    outPath = scratch.File("out");
-    childOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    wiring.OutPath = scratch.File("out");
+    wiring.ChildOut = Open(wiring.OutPath, O_WRONLY | O_CREAT | O_TRUNC);
     break;
   case Out::Pipe:
-  case Out::GonePipe: {
-    int fds[2];
-    pipe2(fds, O_CLOEXEC);
-    childOut = fds[1];
-    drain = fds[0];
+  case Out::GonePipe:
+  case Out::FullPipe:
+    Pipe(&wiring.Drain, &wiring.ChildOut);
     if (out == Out::GonePipe) {
-      close(drain);
-      drain = -1;
+      close(wiring.Drain);
+      wiring.Drain = -1;
+    } else if (out == Out::FullPipe) {
+      wiring.Filler = Fill(wiring.ChildOut);
     }
     break;
-  }
   case Out::Closed:
   case Out::Terminal:
     break;
   case Out::DevFull:
-    childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    break;
   case Out::DevNull:
-    childOut = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    wiring.ChildOut = Open(out == Out::DevFull ? "/dev/full" : "/dev/null", O_WRONLY);
     break;
   case Out::InputReadWrite:
   case Out::InputAppend:
@@ -261,37 +445,40 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     int mode = out == Out::InputReadWrite ? O_RDWR
                : out == Out::InputAppend  ? O_WRONLY | O_APPEND
                                           : O_WRONLY | O_TRUNC;
-    outPath = inPath;
-    childOut = open(outPath.c_str(), mode | O_CLOEXEC);
+    wiring.OutPath = wiring.InPath;
+    wiring.ChildOut = Open(wiring.OutPath, mode);
     break;
   }
   case Out::CopyOfInput:
-    outPath = scratch.File("out");
-    WriteFileAt(outPath, input);
-    childOut = open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
+    wiring.OutPath = scratch.File("out");
+    wiring.ChildOut = FileOf(wiring.OutPath, input, O_WRONLY);
     break;
   }
-  pipe2(errPipe, O_CLOEXEC);
+  Pipe(&wiring.ErrorDrain, &wiring.ChildError);
+}
 
-  std::string terminalName;
-  if (options.ControllingTerminal || out == Out::Terminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    terminalName = ptsname(master);
-  }
+// The harness holds the master; the program opens the other side by name.
+void SetUpTerminal(Wiring& wiring) {
+  wiring.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  grantpt(wiring.Master);
+  unlockpt(wiring.Master);
+  wiring.TerminalName = ptsname(wiring.Master);
+}
 
+// The prefix, the launcher, the program and its arguments.
+std::vector<std::string> Command(const Options& options) {
   std::vector<std::string> words = options.Prefix;
   if (!Launcher.empty()) {
     words.push_back(Launcher);
   }
   words.push_back(options.Executable.empty() ? Program : options.Executable);
   words.insert(words.end(), options.Arguments.begin(), options.Arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
+  return words;
+}
+
+// The harness's environment, with Options::Environment in place of the
+// variables it names.
+std::vector<std::string> Environment(const Options& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string name(*entry, std::strcspn(*entry, "="));
@@ -304,158 +491,299 @@ Outcome RunProgram(In in, Out out, const std::string& input, const Options& opti
     }
   }
   environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  return environment;
+}
 
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) {
+    pointers.push_back(word.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void Attach(int fd, int target) {
+  if (fd >= 0) {
+    dup2(fd, target);
+  } else {
+    close(target);
+  }
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void Become(const Wiring& wiring, bool terminalOut, const Options& options,
+                         char** argv, char** envp) {
+  // A session of its own: without a terminal of the test's making, the
+  // program has no controlling terminal and its beeps stay silent.
+  setsid();
+  int childOut = wiring.ChildOut;
+  if (wiring.Master >= 0) {
+    // The first terminal a session leader opens becomes its controlling
+    // terminal. Left open across exec, so that the terminal has a holder,
+    // and the harness reads it, until the program ends.
+    int terminal = open(wiring.TerminalName.c_str(), O_RDWR);
+    termios mode;
+    tcgetattr(terminal, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal, TCSANOW, &mode);
+    if (terminalOut) {
+      childOut = terminal;
+    }
+  }
+  Attach(wiring.ChildIn, 0);
+  Attach(childOut, 1);
+  Attach(wiring.ChildError, 2);
+  if (options.FileSizeLimit != RLIM_INFINITY) {
+    rlimit limit{options.FileSizeLimit, options.FileSizeLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  signal(SIGPIPE, SIG_DFL);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+pid_t Spawn(const Wiring& wiring, bool terminalOut, const Options& options) {
+  std::vector<std::string> words = Command(options), environment = Environment(options);
+  std::vector<char*> argv = Pointers(words), envp = Pointers(environment);
   pid_t child = fork();
   if (child == 0) {
-    // A session of its own: without a terminal of the test's making, the
-    // program has no controlling terminal and its beeps stay silent.
-    setsid();
-    if (master >= 0) {
-      int terminal = open(terminalName.c_str(), O_RDWR);
-      termios mode;
-      tcgetattr(terminal, &mode);
-      cfmakeraw(&mode);
-      tcsetattr(terminal, TCSANOW, &mode);
-      if (out == Out::Terminal) {
-        childOut = terminal;
-      }
-    }
-    if (childIn >= 0) {
-      dup2(childIn, 0);
-    } else {
-      close(0);
-    }
-    if (childOut >= 0) {
-      dup2(childOut, 1);
-    } else {
-      close(1);
-    }
-    dup2(errPipe[1], 2);
-    if (options.FileSizeLimit != RLIM_INFINITY) {
-      rlimit limit{options.FileSizeLimit, options.FileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+    Become(wiring, terminalOut, options, argv.data(), envp.data());
   }
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  return child;
+}
 
-  close(errPipe[1]);
-  if (childOut >= 0) {
-    close(childOut);
+void CloseEnd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
   }
-  // Held here, the read end would keep the feeder writing into a pipe that
-  // nobody reads once the program stops early. Only the non-blocking pipe's
-  // flags are looked at afterwards.
-  bool nonBlocking = in == In::NonBlockingPipe || in == In::FilledNonBlockingPipe;
-  if (childIn >= 0 && !nonBlocking) {
-    close(childIn);
-    childIn = -1;
-  }
+}
 
-  std::atomic<std::size_t> received{0};
-  std::string output, error, terminal;
-  std::thread errorReader([&] { error = ReadAll(errPipe[0]); });
-  std::thread outputReader;
-  if (drain >= 0) {
-    outputReader = std::thread([&] {
-      char block[65536];
-      for (;;) {
-        ssize_t got = read(drain, block, sizeof block);
-        if (got > 0) {
-          output.append(block, got);
-          received += got;
-        } else if (got < 0 && errno == EINTR) {
-          continue;
-        } else {
-          return;
-        }
-      }
-    });
+// The program's ends, which the harness must not hold while it waits: held
+// here, a pipe's read end would keep a feeder writing into a pipe nobody
+// reads, and its write end would keep a reader from its end. The one
+// exception is a non-blocking pipe's read end, whose flags are looked at
+// once the program has ended, and which is closed before the feeder is
+// waited for.
+void CloseChildEnds(In in, Wiring& wiring) {
+  CloseEnd(wiring.ChildOut);
+  CloseEnd(wiring.ChildError);
+  if (in != In::NonBlockingPipe && in != In::FilledNonBlockingPipe) {
+    CloseEnd(wiring.ChildIn);
   }
-  std::thread terminalReader;
-  if (master >= 0) {
-    terminalReader = std::thread([&] { terminal = ReadAll(master); });
-  }
-  std::thread feeder;
-  if (feed >= 0) {
-    feeder = std::thread([&] {
-      if (in == In::NonBlockingPipe) {
-        WriteAll(feed, input, 1000, std::chrono::milliseconds(5));
-      } else if (in == In::ResetSocket) {
-        WriteAll(feed, input);
-        // Once the program has shown it read the data, reset the connection.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (received < 128 && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (!options.RemoveOnceRead.empty()) {
-          unlink(options.RemoveOnceRead.c_str());
-        }
-        linger reset{1, 0};
-        setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      } else if (!options.Messages.empty()) {
-        std::size_t at = 0;
-        for (std::size_t size : options.Messages) {
-          send(feed, input.data() + at, size, 0);
-          at += size;
-        }
-      } else {
-        WriteAll(feed, input);
-      }
-      close(feed);
-    });
-  }
+}
 
+// Writes the input as the case's input needs it; output shows what the
+// program has written so far.
+void FeedInput(In in, int feed, const std::string& input, const Options& options,
+               const Recorder& output) {
+  if (in == In::NonBlockingPipe) {
+    WriteAll(feed, input, 1000, std::chrono::milliseconds(5));
+  } else if (in == In::ResetSocket) {
+    WriteAll(feed, input);
+    // Once the program has shown it read the data, reset the connection.
+    output.Await([](const std::string& written) { return written.size() >= 128; },
+                 std::chrono::seconds(20));
+    if (!options.RemoveOnceRead.empty()) {
+      unlink(options.RemoveOnceRead.c_str());
+    }
+    linger reset{1, 0};
+    setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  } else if (!options.Messages.empty()) {
+    // One write a message, which a socket that keeps boundaries keeps whole.
+    std::size_t at = 0;
+    for (std::size_t size : options.Messages) {
+      WriteAll(feed, input.substr(at, size));
+      at += size;
+    }
+  } else {
+    WriteAll(feed, input);
+  }
+}
+
+std::optional<int> Reaped(pid_t child) {
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + CaseDeadline;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    // A program that reads back its own output would fill the disk; no case
-    // writes a file of this size.
-    struct stat written;
-    bool runaway =
-        !outPath.empty() && stat(outPath.c_str(), &written) == 0 && written.st_size > (1 << 20);
-    if (runaway || std::chrono::steady_clock::now() > deadline) {
-      // The whole session: a tracer's or launcher's children hold the pipes
-      // too, and the readers below wait for every holder to go.
-      kill(-child, SIGKILL);
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << (runaway ? "the output file grows without end"
-                                : "the program did not end within " +
-                                      std::to_string(CaseDeadline.count()) + " s");
-      break;
+  pid_t got = waitpid(child, &status, WNOHANG);
+  if (got == 0 || (got < 0 && errno == EINTR)) {
+    return std::nullopt;
+  }
+  if (got < 0) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The whole session: a tracer's or launcher's children hold the pipes too,
+// and the recorders wait for every holder to go.
+int Kill(pid_t child) {
+  kill(-child, SIGKILL);
+  kill(child, SIGKILL);
+  auto deadline = Clock::now() + AfterEnd;
+  while (Clock::now() < deadline) {
+    if (std::optional<int> code = Reaped(child)) {
+      return *code;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ADD_FAILURE() << "the program was still there " << AfterEnd.count() << " s after SIGKILL";
+  return -1;
+}
 
-  if (childIn >= 0) {
-    outcome.InputStillNonBlocking = (fcntl(childIn, F_GETFL) & O_NONBLOCK) != 0;
-    close(childIn);
+// How a run ended: the program's exit code, or 128 and the signal that
+// ended it, and whether the harness stopped it.
+struct Ending {
+  int ExitCode = -1;
+  bool Stopped = false;
+};
+
+// A program that does not end in CaseDeadline, or runs away, is killed and
+// fails the case (a full recorder says so itself). Calls step every
+// millisecond until the program ends.
+Ending WaitForEnd(pid_t child, Clock::time_point deadline,
+                  const std::vector<const Recorder*>& recorders, const std::string& outPath,
+                  const std::function<void()>& step) {
+  if (child < 0) {
+    return {};
   }
-  if (feeder.joinable()) {
-    feeder.join();
+  for (;;) {
+    if (std::optional<int> code = Reaped(child)) {
+      return {*code, false};
+    }
+    struct stat written;
+    std::string failure =
+        !outPath.empty() && stat(outPath.c_str(), &written) == 0 && written.st_size > FileBound
+            ? RunsAway("the output file", FileBound)
+        : Clock::now() > deadline
+            ? "the program did not end within " + std::to_string(CaseDeadline.count()) + " s"
+            : "";
+    bool full = std::any_of(recorders.begin(), recorders.end(),
+                            [](const Recorder* recorder) { return recorder->Full(); });
+    if (!failure.empty() || full) {
+      if (!failure.empty()) {
+        ADD_FAILURE() << failure;
+      }
+      return {Kill(child), true};
+    }
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  errorReader.join();
-  close(errPipe[0]);
-  if (outputReader.joinable()) {
-    outputReader.join();
-    close(drain);
+}
+
+// One run of the program: its ends, what it writes to them, and the feeder
+// of its input.
+class Run {
+public:
+  Run(In in, Out out, const std::string& input, const Options& options)
+      : Input(in), Output(out), Data(input), Given(options), Held(bool(options.HoldUntil)) {
+    SetUpInput(in, input, Files, Ends);
+    SetUpOutput(out, input, Files, Ends);
+    if (options.ControllingTerminal || out == Out::Terminal) {
+      SetUpTerminal(Ends);
+    }
   }
-  if (terminalReader.joinable()) {
-    terminalReader.join();
-    close(master);
+  ~Run() { JoinFeeder(); }
+
+  // Starts the program and all that reads and feeds it; the deadline starts
+  // with it.
+  void Start() {
+    Child = Spawn(Ends, Output == Out::Terminal, Given);
+    Deadline = Clock::now() + CaseDeadline;
+    HoldEnd = Clock::now() + HoldDeadline;
+    CloseChildEnds(Input, Ends);
+    Error.Record(Ends.ErrorDrain);
+    Terminal.Record(Ends.Master);
+    if (!Held) {
+      Written.Record(Ends.Drain);
+    }
+    Fed = Ends.Feed < 0;
+    if (Ends.Feed >= 0) {
+      // A held input's writer stays open until the program is let go.
+      Feeder = std::thread([this, closeWhenFed = !Held] {
+        FeedInput(Input, Ends.Feed, Data, Given, Written);
+        if (closeWhenFed) {
+          CloseEnd(Ends.Feed);
+        }
+        Fed = true;
+      });
+    }
   }
-  outcome.Output = !outPath.empty() ? ReadFile(outPath) : output;
-  outcome.Error = error;
-  outcome.Terminal = terminal;
-  return outcome;
+
+  Ending Wait() {
+    return WaitForEnd(Child, Deadline, {&Written, &Error, &Terminal}, Ends.OutPath,
+                      [this] { ReleaseWhenDue(); });
+  }
+
+  Outcome Collect(Ending ending) {
+    Outcome outcome;
+    outcome.ExitCode = ending.ExitCode;
+    outcome.HoldMet = HoldMet;
+    if (Ends.ChildIn >= 0) {
+      outcome.InputStillNonBlocking = (fcntl(Ends.ChildIn, F_GETFL) & O_NONBLOCK) != 0;
+      CloseEnd(Ends.ChildIn);
+    }
+    JoinFeeder();
+    auto deadline = Clock::now() + AfterEnd;
+    std::string piped = Written.Finish(deadline);
+    outcome.Output = !Ends.OutPath.empty() ? ReadFile(Ends.OutPath)
+                                           : piped.substr(std::min(Ends.Filler, piped.size()));
+    outcome.Error = Error.Finish(deadline);
+    outcome.Terminal = Terminal.Finish(deadline);
+    if (ending.Stopped) {
+      for (std::string* text : {&outcome.Output, &outcome.Error, &outcome.Terminal}) {
+        text->resize(std::min(text->size(), StoppedRunShown));
+      }
+    }
+    return outcome;
+  }
+
+private:
+  // Once the input is all written, lets a held program go when the terminal
+  // shows what the case waits for, or at the hold's deadline.
+  void ReleaseWhenDue() {
+    if (!Held || !Fed) {
+      return;
+    }
+    HoldMet = Terminal.Await(Given.HoldUntil, std::chrono::milliseconds(0));
+    if (HoldMet || Clock::now() > HoldEnd) {
+      Held = false;
+      JoinFeeder();
+      Written.Record(Ends.Drain);
+    }
+  }
+
+  void JoinFeeder() {
+    if (Feeder.joinable()) {
+      Feeder.join();
+    }
+    CloseEnd(Ends.Feed);
+  }
+
+  In Input;
+  Out Output;
+  const std::string& Data;
+  const Options& Given;
+  Scratch Files;
+  Wiring Ends;
+  pid_t Child = -1;
+  Clock::time_point Deadline, HoldEnd;
+  Recorder Written{"output"}, Error{"standard error"}, Terminal{"the terminal"};
+  std::thread Feeder;
+  std::atomic<bool> Fed{false};
+  bool Held;
+  bool HoldMet = false;
+};
+
+} // namespace
+
+Outcome RunProgram(In in, Out out, const std::string& input, const Options& options) {
+  Run run(in, out, input, options);
+  run.Start();
+  return run.Collect(run.Wait());
 }
 
 Options WithTerminal() {
@@ -505,14 +833,21 @@ Options Traced(const std::string& strace, const std::string& file, const std::st
   return options;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> OutputWrites(const std::string& trace) {
   static const std::regex result("^write\\(1, .*\\) += (-1 ([A-Z0-9]+) .*|([0-9]+))$");
   std::vector<std::string> writes;
-  std::size_t start = 0;
-  while (start < trace.size()) {
-    std::size_t end = std::min(trace.find('\n', start), trace.size());
-    std::string line = trace.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : SplitLines(trace)) {
     std::smatch match;
     if (std::regex_match(line, match, result)) {
       writes.push_back(match[2].matched ? match[2].str() : match[3].str());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -28,6 +29,9 @@ std::string ModuleName();
 
 // The report as it appears, with its code offset masked.
 std::string Report(const std::string& message);
+
+// The report, or nothing where no message is given.
+std::string Reported(const std::string& message);
 
 std::string MaskOffsets(const std::string& output);
 
@@ -57,6 +61,9 @@ enum class Out {
   Closed,
   DevFull,
   GonePipe,
+  // Already full when the program starts, so that its first write waits
+  // until the harness reads; what was in it before is not part of the output.
+  FullPipe,
   Terminal,
   DevNull,
   // The input file itself, as `1<> in` (read and write, at offset 0),
@@ -77,6 +84,9 @@ bool Captured(Out out);
 // test, so that a program that never ends fails its case.
 constexpr std::chrono::seconds CaseDeadline(30);
 
+// How long a run may be held, within CaseDeadline.
+constexpr std::chrono::seconds HoldDeadline(10);
+
 struct Options {
   std::vector<std::string> Arguments;
   std::vector<std::string> Environment;
@@ -92,6 +102,10 @@ struct Options {
   std::string Executable;
   // A file removed once the program has shown it read data.
   std::string RemoveOnceRead;
+  // Holds the program, the input pipe's writer open once the input is in it
+  // and the output pipe unread, until what the terminal shows meets this, or
+  // for HoldDeadline at the most; then lets both go.
+  std::function<bool(const std::string& terminal)> HoldUntil;
 };
 
 struct Outcome {
@@ -100,6 +114,8 @@ struct Outcome {
   std::string Error;
   std::string Terminal;
   bool InputStillNonBlocking = false;
+  // Whether Options::HoldUntil was met while the program was held.
+  bool HoldMet = false;
 };
 
 class Scratch {
@@ -113,12 +129,12 @@ private:
   std::vector<std::string> Files;
 };
 
-std::string ReadAll(int fd);
-void WriteAll(int fd, const std::string& data, std::size_t chunk = 1 << 20,
-              std::chrono::milliseconds pause = {});
+// The file, or "" where it cannot be opened; past 64 MiB it fails the case.
 std::string ReadFile(const std::string& path);
 void WriteFileAt(const std::string& path, const std::string& data);
 
+// Runs the program once over the given ends, fed input, and gives back all
+// it did; fails the case when it does not end in CaseDeadline or runs away.
 Outcome RunProgram(In in, Out out, const std::string& input, const Options& options = {});
 
 // Written with designated initializers: a field left out keeps its default,
@@ -151,6 +167,9 @@ std::string Strace();
 // The words that run the program under strace, writing its trace to file.
 Options Traced(const std::string& strace, const std::string& file, const std::string& calls,
                const std::vector<std::string>& rules = {});
+
+// The lines of a trace.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // How each write to standard output in a trace ended: the error's name, or
 // the count written.

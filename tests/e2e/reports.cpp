@@ -1,3 +1,5 @@
+// Reports that must come out right when the program's own file is gone or
+// its memory runs out.
 #include "harness.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,10 @@
+// The program at a terminal: what it shows there, and when its bells ring.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -103,9 +98,8 @@ TEST_F(GatheredBellsTest, EveryControlByteRingsOnceInFarFewerWritesThanBells) {
   ASSERT_GT(controls, 5000u);
   Scratch scratch;
   std::string trace = scratch.File("trace");
-  Options options = WithTerminal();
-  options.Prefix = {strace, "-qq", "-o", trace, "-e", "trace=write"};
-  options.Environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  Options options = Traced(strace, trace, "write");
+  options.ControllingTerminal = true;
   Outcome outcome = RunProgram(In::File, Out::File, input, options);
   EXPECT_EQ(outcome.ExitCode, 0);
   EXPECT_EQ(outcome.Output, Filtered(input));
@@ -122,97 +116,30 @@ TEST_F(GatheredBellsTest, EveryControlByteRingsOnceInFarFewerWritesThanBells) {
 }
 
 // Runs the program with a terminal of its own as controlling terminal and
-// makes it wait after its first bell: with outputBlocked, standard input is a
-// file and standard output a pipe that is full before the program starts, so
-// its first write waits; otherwise standard input is a pipe that stays open
-// and standard output a file, so its second read waits. Reads of a file and
-// writes to one cannot wait, so the bell must reach the terminal just before
-// that one call. Gives up waiting for it after a deadline.
-bool BellRingsDuringTheWait(bool outputBlocked) {
-  Scratch scratch;
+// makes it wait after its first bell: standard input a file and standard
+// output a pipe that is full before the program starts, so that its first
+// write waits; or standard input a pipe that stays open and standard output
+// a file, so that its second read waits. Reads of a file and writes to one
+// cannot wait, so the bell must reach the terminal just before that one
+// call. Gives up waiting for it after a deadline.
+bool BellRingsDuringTheWait(In in, Out out) {
   // A bell and more than a block, so that a write is due.
   const std::string data = "\t" + std::string(300, 'b');
-  int input[2] = {-1, -1}, output[2] = {-1, -1};
-  if (outputBlocked) {
-    std::string path = scratch.File("in");
-    WriteFileAt(path, data);
-    input[0] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    pipe2(output, O_CLOEXEC);
-    std::string filler(1 << 20, 'f');
-    fcntl(output[1], F_SETFL, O_NONBLOCK);
-    while (write(output[1], filler.data(), filler.size()) > 0) {
-    }
-    fcntl(output[1], F_SETFL, 0);
-  } else {
-    pipe2(input, O_CLOEXEC);
-    output[1] = open(scratch.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  grantpt(master);
-  unlockpt(master);
-  std::string terminalName = ptsname(master);
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    int terminal = open(terminalName.c_str(), O_RDWR);
-    termios mode;
-    tcgetattr(terminal, &mode);
-    cfmakeraw(&mode);
-    tcsetattr(terminal, TCSANOW, &mode);
-    dup2(input[0], 0);
-    dup2(output[1], 1);
-    dup2(terminal, 2);
-    std::vector<std::string> words;
-    if (!Launcher.empty()) {
-      words.push_back(Launcher);
-    }
-    words.push_back(Program);
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(input[0]);
-  close(output[1]);
-  if (input[1] >= 0) {
-    WriteAll(input[1], data);
-  }
-  bool rang = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!rang && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{master, POLLIN, 0};
-    char block[256];
-    if (poll(&entry, 1, 50) > 0) {
-      ssize_t got = read(master, block, sizeof block);
-      rang = got > 0 && std::string(block, got).find('\a') != std::string::npos;
-    }
-  }
-  if (input[1] >= 0) {
-    close(input[1]);
-  }
-  std::thread drainer([&] {
-    if (output[0] >= 0) {
-      ReadAll(output[0]);
-      close(output[0]);
-    }
-  });
-  int status = 0;
-  waitpid(child, &status, 0);
-  drainer.join();
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return rang;
+  Options options = WithTerminal();
+  options.HoldUntil = [](const std::string& shown) {
+    return shown.find('\a') != std::string::npos;
+  };
+  Outcome outcome = RunProgram(in, out, data, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  return outcome.HoldMet;
 }
 
 TEST_F(GatheredBellsTest, BellIsNotHeldBackWhileTheInputIsAwaited) {
-  EXPECT_TRUE(BellRingsDuringTheWait(false));
+  EXPECT_TRUE(BellRingsDuringTheWait(In::Pipe, Out::File));
 }
 
 TEST_F(GatheredBellsTest, BellIsNotHeldBackWhileTheOutputIsAwaited) {
-  EXPECT_TRUE(BellRingsDuringTheWait(true));
+  EXPECT_TRUE(BellRingsDuringTheWait(In::File, Out::FullPipe));
 }
 
 } // namespace
