@@ -123,6 +123,14 @@ std::vector<Case> Cases() {
       EXPECT_EQ(beeps, std::string(controls, '0'));
     };
   };
+  auto messageLongerThanABlock = [messages, cutMessage](const char* name, In socket) {
+    return Case(name, socket, Out::Pipe, messages + "\x1a",
+                {.ExitCode = 1,
+                 .Output = Filtered(messages.substr(0, 60)),
+                 .ReportMessage = "I/O error 234."})
+        .With(cutMessage)
+        .NotUnderWine();
+  };
   const std::string controls = std::string("a\0b\x07"
                                            "c\td\re\nf\x1b\x1a\x01",
                                            14);
@@ -231,18 +239,8 @@ std::vector<Case> Cases() {
       // reports the like of it on a message pipe as ERROR_MORE_DATA. Not
       // under Wine: it reads a Unix socket as a byte stream and drops a cut
       // message's tail itself, so the program is never told.
-      Case("DatagramLongerThanABlock", In::DatagramSocket, Out::Pipe, messages + "\x1a",
-           {.ExitCode = 1,
-            .Output = Filtered(messages.substr(0, 60)),
-            .ReportMessage = "I/O error 234."})
-          .With(cutMessage)
-          .NotUnderWine(),
-      Case("PacketLongerThanABlock", In::PacketSocket, Out::Pipe, messages + "\x1a",
-           {.ExitCode = 1,
-            .Output = Filtered(messages.substr(0, 60)),
-            .ReportMessage = "I/O error 234."})
-          .With(cutMessage)
-          .NotUnderWine(),
+      messageLongerThanABlock("DatagramLongerThanABlock", In::DatagramSocket),
+      messageLongerThanABlock("PacketLongerThanABlock", In::PacketSocket),
       Case("PacketsThatFitABlock", In::PacketSocket, Out::Pipe, messages.substr(0, 229),
            {.ExitCode = 0, .Output = Filtered(messages.substr(0, 229))})
           .With(fittingMessages),
@@ -291,16 +289,14 @@ TEST_P(EndToEnd, OutputAndExitCode) {
   Outcome outcome = RunProgram(c.Input, c.Output, c.Data, run);
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
   if (Captured(c.Output)) {
-    std::string report = expect.ReportMessage.empty() ? "" : Report(expect.ReportMessage);
-    EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + report);
+    EXPECT_EQ(MaskOffsets(outcome.Output), expect.Output + Reported(expect.ReportMessage));
   }
   if (traced) {
     std::vector<TCall> calls = ProgramCalls(tracePath, Program);
     ExpectOwnHandles(calls);
     c.WindowsCalls(calls);
   } else {
-    EXPECT_EQ(MaskOffsets(outcome.Error),
-              expect.ErrorMessage.empty() ? "" : Report(expect.ErrorMessage));
+    EXPECT_EQ(MaskOffsets(outcome.Error), Reported(expect.ErrorMessage));
   }
   if (c.Input == In::NonBlockingPipe) {
     EXPECT_TRUE(outcome.InputStillNonBlocking);

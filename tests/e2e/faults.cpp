@@ -1,3 +1,4 @@
+// Failing and short system calls, injected into the Linux program by strace.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,7 @@ struct Calls {
 Calls CountCalls(const std::string& trace) {
   Calls calls;
   bool readInput = false, wroteOutput = false;
-  std::size_t start = 0;
-  while (start < trace.size()) {
-    std::size_t end = trace.find('\n', start);
-    std::string line = trace.substr(start, end == std::string::npos ? end : end - start);
-    start = end == std::string::npos ? trace.size() : end + 1;
+  for (const std::string& line : SplitLines(trace)) {
     if (line.rfind("read(", 0) == 0) {
       readInput = readInput || line.rfind("read(0,", 0) == 0;
       calls.ReadsBefore += !readInput;
@@ -46,12 +43,19 @@ Calls CountCalls(const std::string& trace) {
   return calls;
 }
 
+// One -e inject rule, aimed at the calls after those the program's start made.
+struct Fault {
+  const char* Rule; // such as "write:error=EPIPE"
+  int Calls::*After;
+  // The first call it hits, counted from After, and the last (0: the first only).
+  int First;
+  int Last = 0;
+};
+
 struct Injection {
   const char* Name;
   Out Output;
-  std::string Data;
-  // The -e inject rules, given where the program's own calls begin.
-  std::function<std::vector<std::string>(const Calls&)> Rules;
+  std::vector<Fault> Faults;
   Expect Result;
   // Checks on the calls the faulty run made.
   std::function<void(const Calls& plain, const Calls& faulty)> Check = nullptr;
@@ -60,8 +64,32 @@ struct Injection {
 
 void PrintTo(const Injection& c, std::ostream* out) { *out << c.Name; }
 
-std::string When(int first, int last) {
-  return ":when=" + std::to_string(first) + (last > first ? ".." + std::to_string(last) : "");
+std::vector<std::string> Rules(const std::vector<Fault>& faults, const Calls& plain) {
+  std::vector<std::string> rules;
+  for (const Fault& fault : faults) {
+    int first = plain.*fault.After + fault.First;
+    std::string when = ":when=" + std::to_string(first) +
+                       (fault.Last ? ".." + std::to_string(plain.*fault.After + fault.Last) : "");
+    rules.insert(rules.end(), {"-e", std::string("inject=") + fault.Rule + when});
+  }
+  return rules;
+}
+
+// The faulty run makes the call once more than the plain one, after that
+// many more polls.
+std::function<void(const Calls&, const Calls&)> RetriedOnce(int Calls::*call, int polls) {
+  return [call, polls](const Calls& plain, const Calls& faulty) {
+    EXPECT_EQ(faulty.Polls, plain.Polls + polls);
+    EXPECT_EQ(faulty.*call, plain.*call + 1);
+  };
+}
+
+// The first write to standard output fails, and only the report goes out.
+Injection FirstWriteFails(const char* name, Out output, const char* rule, const char* message) {
+  return {.Name = name,
+          .Output = output,
+          .Faults = {{rule, &Calls::WritesBefore, 1}},
+          .Result = {.ExitCode = 1, .Output = "", .ReportMessage = message}};
 }
 
 const std::string Sequence = [] {
@@ -75,107 +103,54 @@ const std::string Sequence = [] {
 std::vector<Injection> Injections() {
   std::string filtered = Filtered(Sequence);
   return {
-      {"ShortWritesResumeAtTheRightOffset",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e", "inject=write:retval=10" +
-                                                   When(c.WritesBefore + 2, c.WritesBefore + 4)};
-       },
-       {.ExitCode = 0, .Output = filtered.substr(0, 128) + filtered.substr(158)}},
-      {"InterruptedReadsAndWritesAreRetried",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{
-             "-e", "inject=read:error=EINTR" + When(c.ReadsBefore + 1, c.ReadsBefore + 3), "-e",
-             "inject=write:error=EINTR" + When(c.WritesBefore + 1, c.WritesBefore + 2)};
-       },
-       {.ExitCode = 0, .Output = filtered}},
-      {"WriteThatWouldBlockWaitsOnce",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=write:error=EAGAIN" + When(c.WritesBefore + 2, 0)};
-       },
-       {.ExitCode = 0, .Output = filtered},
-       [](const Calls& plain, const Calls& faulty) {
-         EXPECT_EQ(faulty.Polls, plain.Polls + 1);
-         EXPECT_EQ(faulty.Writes, plain.Writes + 1);
-       }},
-      {"ReadErrorIsReportedAfterTheOutputSoFar",
-       Out::File,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=read:error=EIO" + When(c.ReadsBefore + 3, 0)};
-       },
-       {.ExitCode = 1,
-        .Output = Filtered(Sequence.substr(0, 256)),
-        .ReportMessage = "I/O error 31."}},
-      {"FullDiskOnTheSecondWriteFailsTheRun",
-       Out::File,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=write:error=ENOSPC" + When(c.WritesBefore + 2, 0)};
-       },
-       // The block that failed is gone; the report follows in the write at exit.
-       {.ExitCode = 1, .Output = filtered.substr(0, 128), .ReportMessage = "I/O error 112."}},
+      {.Name = "ShortWritesResumeAtTheRightOffset",
+       .Output = Out::Pipe,
+       .Faults = {{"write:retval=10", &Calls::WritesBefore, 2, 4}},
+       .Result = {.ExitCode = 0, .Output = filtered.substr(0, 128) + filtered.substr(158)}},
+      {.Name = "InterruptedReadsAndWritesAreRetried",
+       .Output = Out::Pipe,
+       .Faults = {{"read:error=EINTR", &Calls::ReadsBefore, 1, 3},
+                  {"write:error=EINTR", &Calls::WritesBefore, 1, 2}},
+       .Result = {.ExitCode = 0, .Output = filtered}},
+      {.Name = "WriteThatWouldBlockWaitsOnce",
+       .Output = Out::Pipe,
+       .Faults = {{"write:error=EAGAIN", &Calls::WritesBefore, 2}},
+       .Result = {.ExitCode = 0, .Output = filtered},
+       .Check = RetriedOnce(&Calls::Writes, 1)},
+      {.Name = "ReadErrorIsReportedAfterTheOutputSoFar",
+       .Output = Out::File,
+       .Faults = {{"read:error=EIO", &Calls::ReadsBefore, 3}},
+       .Result = {.ExitCode = 1,
+                  .Output = Filtered(Sequence.substr(0, 256)),
+                  .ReportMessage = "I/O error 31."}},
+      // The block that failed is gone; the report follows in the write at exit.
+      {.Name = "FullDiskOnTheSecondWriteFailsTheRun",
+       .Output = Out::File,
+       .Faults = {{"write:error=ENOSPC", &Calls::WritesBefore, 2}},
+       .Result = {.ExitCode = 1,
+                  .Output = filtered.substr(0, 128),
+                  .ReportMessage = "I/O error 112."}},
       // A real broken pipe or size limit would take the report with it; an
       // injected one leaves the report's own write to go through.
-      {"BrokenPipeIsReportedAs232",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=write:error=EPIPE" + When(c.WritesBefore + 1, 0)};
-       },
-       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 232."}},
-      {"FileTooLargeIsReportedAs112",
-       Out::File,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=write:error=EFBIG" + When(c.WritesBefore + 1, 0)};
-       },
-       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 112."}},
-      {"WriteThatTakesNothingIsReportedAs29",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=write:retval=0" + When(c.WritesBefore + 1, 0)};
-       },
-       {.ExitCode = 1, .Output = "", .ReportMessage = "I/O error 29."}},
-      {"ReadThatWouldBlockWaitsOnce",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0)};
-       },
-       {.ExitCode = 0, .Output = filtered},
-       [](const Calls& plain, const Calls& faulty) {
-         EXPECT_EQ(faulty.Polls, plain.Polls + 1);
-         EXPECT_EQ(faulty.Reads, plain.Reads + 1);
-       },
-       In::FilledNonBlockingPipe},
-      {"InterruptedWaitIsRetried",
-       Out::Pipe,
-       Sequence,
-       [](const Calls& c) {
-         return std::vector<std::string>{"-e",
-                                         "inject=read:error=EAGAIN" + When(c.ReadsBefore + 2, 0),
-                                         "-e", "inject=poll:error=EINTR" + When(c.Polls + 1, 0)};
-       },
-       {.ExitCode = 0, .Output = filtered},
-       [](const Calls& plain, const Calls& faulty) {
-         EXPECT_EQ(faulty.Polls, plain.Polls + 2);
-         EXPECT_EQ(faulty.Reads, plain.Reads + 1);
-       },
-       In::FilledNonBlockingPipe},
+      FirstWriteFails("BrokenPipeIsReportedAs232", Out::Pipe, "write:error=EPIPE",
+                      "I/O error 232."),
+      FirstWriteFails("FileTooLargeIsReportedAs112", Out::File, "write:error=EFBIG",
+                      "I/O error 112."),
+      FirstWriteFails("WriteThatTakesNothingIsReportedAs29", Out::Pipe, "write:retval=0",
+                      "I/O error 29."),
+      {.Name = "ReadThatWouldBlockWaitsOnce",
+       .Output = Out::Pipe,
+       .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2}},
+       .Result = {.ExitCode = 0, .Output = filtered},
+       .Check = RetriedOnce(&Calls::Reads, 1),
+       .Input = In::FilledNonBlockingPipe},
+      {.Name = "InterruptedWaitIsRetried",
+       .Output = Out::Pipe,
+       .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2},
+                  {"poll:error=EINTR", &Calls::Polls, 1}},
+       .Result = {.ExitCode = 0, .Output = filtered},
+       .Check = RetriedOnce(&Calls::Reads, 2),
+       .Input = In::FilledNonBlockingPipe},
   };
 }
 
@@ -193,15 +168,14 @@ TEST_P(InjectedFault, OutputAndExitCode) {
   Scratch scratch;
   std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
   const std::string calls = "read,write,poll";
-  Outcome plain = RunProgram(c.Input, c.Output, c.Data, Traced(strace, plainTrace, calls));
+  Outcome plain = RunProgram(c.Input, c.Output, Sequence, Traced(strace, plainTrace, calls));
   ASSERT_EQ(plain.ExitCode, 0);
   Calls before = CountCalls(ReadFile(plainTrace));
 
-  Outcome outcome =
-      RunProgram(c.Input, c.Output, c.Data, Traced(strace, faultyTrace, calls, c.Rules(before)));
-  std::string report = c.Result.ReportMessage.empty() ? "" : Report(c.Result.ReportMessage);
+  Outcome outcome = RunProgram(c.Input, c.Output, Sequence,
+                               Traced(strace, faultyTrace, calls, Rules(c.Faults, before)));
   EXPECT_EQ(outcome.ExitCode, c.Result.ExitCode);
-  EXPECT_EQ(MaskOffsets(outcome.Output), c.Result.Output + report);
+  EXPECT_EQ(MaskOffsets(outcome.Output), c.Result.Output + Reported(c.Result.ReportMessage));
   EXPECT_EQ(outcome.Error, "");
   if (c.Check) {
     c.Check(before, CountCalls(ReadFile(faultyTrace)));
