@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,8 +167,10 @@ int Terminal = -2;
 constexpr unsigned PendingBellLimit = 4096;
 unsigned PendingBells = 0;
 
-// Its own loop, not WriteFile's: a bell is no output of the program's, and
-// one that cannot be rung is lost without a word, as a beep is.
+// Its own loop, not WriteFile's: a bell is no output of the program's. The
+// terminal never makes it wait, and a bell it does not take at once is lost
+// without a word, as one that cannot be rung is. An interruption is retried,
+// though with no handler of the program's none comes but from a tracer.
 void FlushBells() {
   unsigned left = PendingBells;
   PendingBells = 0;
@@ -207,8 +210,11 @@ void FlushBellsBefore(int fd) {
 __attribute__((noinline)) BOOL RingSlowly() {
   if (Terminal == -2) {
     // With standard output closed the terminal would take descriptor 1 and
-    // the filtered bytes would go to it; keep it clear of 0 to 2.
-    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // the filtered bytes would go to it; keep it clear of 0 to 2. A bell must
+    // never hold up the run, not at a terminal whose output the user stopped
+    // (Ctrl-S) nor at one hung up; the description is the program's own, so
+    // its flag changes nothing for anyone else.
+    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (Terminal >= 0 && Terminal <= 2) {
       int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
       ::close(Terminal);
@@ -356,9 +362,16 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   char link[PATH_MAX + sizeof Deleted];
   ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
   if (length < 0) {
-    Fail();
-    path[0] = '\0';
-    return 0;
+    // Where /proc cannot be read, as in a chroot or a container with none,
+    // the path the program was started by: its last part is the same name.
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started == nullptr) {
+      Fail();
+      path[0] = '\0';
+      return 0;
+    }
+    length = static_cast<ssize_t>(std::min(std::strlen(started), sizeof link));
+    std::memcpy(link, started, static_cast<std::size_t>(length));
   }
   std::size_t end = static_cast<std::size_t>(length);
   constexpr std::size_t Mark = sizeof Deleted - 1;

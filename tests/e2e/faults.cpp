@@ -92,6 +92,14 @@ Injection FirstWriteFails(const char* name, Out output, const char* rule, const 
           .Result = {.ExitCode = 1, .Output = "", .ReportMessage = message}};
 }
 
+// The first read of standard input fails for want of the right to read.
+Injection FirstReadFails(const char* name, const char* rule) {
+  return {.Name = name,
+          .Output = Out::File,
+          .Faults = {{rule, &Calls::ReadsBefore, 1}},
+          .Result = {.ExitCode = 1, .Output = "", .ReportMessage = "File access denied."}};
+}
+
 const std::string Sequence = [] {
   std::string data;
   for (int i = 0; i < 1000; ++i) {
@@ -138,6 +146,14 @@ std::vector<Injection> Injections() {
                       "I/O error 112."),
       FirstWriteFails("WriteThatTakesNothingIsReportedAs29", Out::Pipe, "write:retval=0",
                       "I/O error 29."),
+      FirstWriteFails("QuotaExceededIsReportedAs112", Out::File, "write:error=EDQUOT",
+                      "I/O error 112."),
+      FirstWriteFails("WriteAccessDeniedIsReportedAs5", Out::File, "write:error=EACCES",
+                      "File access denied."),
+      FirstWriteFails("WriteNotPermittedIsReportedAs5", Out::File, "write:error=EPERM",
+                      "File access denied."),
+      FirstReadFails("ReadAccessDeniedIsReportedAs5", "read:error=EACCES"),
+      FirstReadFails("ReadNotPermittedIsReportedAs5", "read:error=EPERM"),
       {.Name = "ReadThatWouldBlockWaitsOnce",
        .Output = Out::Pipe,
        .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2}},
@@ -186,5 +202,31 @@ INSTANTIATE_TEST_SUITE_P(Strace, InjectedFault, ::testing::ValuesIn(Injections()
                          [](const ::testing::TestParamInfo<Injection>& info) {
                            return std::string(info.param.Name);
                          });
+
+// Input that comes slowly through a non-blocking pipe is waited for, not
+// asked for again and again: between two writes of the feeder the program
+// finds the pipe empty once at most, and then sleeps until the next.
+TEST(NonBlockingInput, EmptyPipeIsWaitedForNotPolledInALoop) {
+  if (WindowsLeg) {
+    GTEST_SKIP() << "traces the Linux program";
+  }
+  std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
+  }
+  Scratch scratch;
+  std::string trace = scratch.File("trace");
+  // The feeder writes 1000 bytes at a time, with a pause after each.
+  const std::string input = Text(20000, 5);
+  Outcome outcome =
+      RunProgram(In::NonBlockingPipe, Out::Pipe, input, Traced(strace, trace, "read"));
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, Filtered(input));
+  std::size_t empty = 0;
+  for (const std::string& line : SplitLines(ReadFile(trace))) {
+    empty += line.rfind("read(0,", 0) == 0 && line.find("= -1 EAGAIN") != std::string::npos;
+  }
+  EXPECT_LE(empty, input.size() / 1000 + 1);
+}
 
 } // namespace

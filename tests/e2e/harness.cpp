@@ -178,6 +178,9 @@ public:
   // What it read by the descriptor's end, waiting up to the deadline for
   // it. Fails the case past the bound or the deadline.
   std::string Finish(Clock::time_point deadline);
+  // Stops reading and closes the descriptor at once, with what it read so
+  // far: a terminal's master closed is the terminal hung up.
+  std::string Close();
 
 private:
   void Read(int fd);
@@ -267,6 +270,14 @@ void Recorder::Stop(Clock::time_point deadline) {
     close(Fd);
     Fd = -1;
   }
+}
+
+std::string Recorder::Close() {
+  Stop(Clock::now());
+  Abandoned = false;
+  std::string text = std::move(Text);
+  Text.clear();
+  return text;
 }
 
 std::string Recorder::Finish(Clock::time_point deadline) {
@@ -527,6 +538,9 @@ void Attach(int fd, int target) {
     tcgetattr(terminal, &mode);
     cfmakeraw(&mode);
     tcsetattr(terminal, TCSANOW, &mode);
+    if (options.StopTerminalOutput) {
+      tcflow(terminal, TCOOFF);
+    }
     if (terminalOut) {
       childOut = terminal;
     }
@@ -539,6 +553,7 @@ void Attach(int fd, int target) {
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, options.IgnoreHangup ? SIG_IGN : SIG_DFL);
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -732,7 +747,7 @@ public:
     outcome.Output = !Ends.OutPath.empty() ? ReadFile(Ends.OutPath)
                                            : piped.substr(std::min(Ends.Filler, piped.size()));
     outcome.Error = Error.Finish(deadline);
-    outcome.Terminal = Terminal.Finish(deadline);
+    outcome.Terminal = Shown + Terminal.Finish(deadline);
     if (ending.Stopped) {
       for (std::string* text : {&outcome.Output, &outcome.Error, &outcome.Terminal}) {
         text->resize(std::min(text->size(), StoppedRunShown));
@@ -751,6 +766,13 @@ private:
     HoldMet = Terminal.Await(Given.HoldUntil, std::chrono::milliseconds(0));
     if (HoldMet || Clock::now() > HoldEnd) {
       Held = false;
+      if (Given.HangUpWhenHeld) {
+        Shown = Terminal.Close();
+      }
+      if (Feeder.joinable()) {
+        Feeder.join();
+      }
+      WriteAll(Ends.Feed, Given.InputAfterHold);
       JoinFeeder();
       Written.Record(Ends.Drain);
     }
@@ -776,6 +798,8 @@ private:
   std::atomic<bool> Fed{false};
   bool Held;
   bool HoldMet = false;
+  // What the terminal showed before it was hung up.
+  std::string Shown;
 };
 
 } // namespace
@@ -815,11 +839,15 @@ std::string Strace() {
       return path;
     }
   }
+  MissingInCi("strace");
+  return "";
+}
+
+void MissingInCi(const std::string& what) {
   const char* ci = std::getenv("CI");
   if (ci && std::string(ci) == "true") {
-    ADD_FAILURE() << "strace is needed in CI (CI=true): install it, or these checks are lost";
+    ADD_FAILURE() << what << " is needed in CI (CI=true), or these checks are lost";
   }
-  return "";
 }
 
 Options Traced(const std::string& strace, const std::string& file, const std::string& calls,

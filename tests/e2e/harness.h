@@ -106,6 +106,15 @@ struct Options {
   // and the output pipe unread, until what the terminal shows meets this, or
   // for HoldDeadline at the most; then lets both go.
   std::function<bool(const std::string& terminal)> HoldUntil;
+  // Fed once a held program is let go, before the input's end.
+  std::string InputAfterHold;
+  // Hangs the terminal up as a held program is let go, as a closed terminal
+  // window or a dropped line does.
+  bool HangUpWhenHeld = false;
+  // The program starts with SIGHUP ignored, as under nohup.
+  bool IgnoreHangup = false;
+  // The terminal's output stopped, as by Ctrl-S, for the whole run.
+  bool StopTerminalOutput = false;
 };
 
 struct Outcome {
@@ -163,6 +172,10 @@ void ExpectOwnHandles(const std::vector<TCall>& calls);
 // nobody reads, are seen through strace. Where it is missing the cases that
 // need it are skipped, except in CI, where they fail.
 std::string Strace();
+
+// Fails the case in CI, where nothing a case needs may be missing; elsewhere
+// the case goes on to skip.
+void MissingInCi(const std::string& what);
 
 // The words that run the program under strace, writing its trace to file.
 Options Traced(const std::string& strace, const std::string& file, const std::string& calls,

@@ -5,30 +5,92 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// The report names the module after its file, also once that file is gone.
+// Directories of the given names under a scratch folder, removed again
+// whatever happens.
+class Folders {
+public:
+  Folders(const std::string& under, const std::vector<std::string>& names) : Path(under) {
+    for (const std::string& name : names) {
+      Path += "/" + name;
+      EXPECT_EQ(mkdir(Path.c_str(), 0700), 0) << Path;
+      Made.push_back(Path);
+    }
+  }
+  ~Folders() {
+    for (auto at = Made.rbegin(); at != Made.rend(); ++at) {
+      rmdir(at->c_str());
+    }
+  }
+  std::string Path;
+
+private:
+  std::vector<std::string> Made;
+};
+
+// The report names the module after its file, also once that file is gone:
+// the system then marks the path as deleted, and the mark must be taken off
+// before a path near the limit of 260 characters is cut to it.
 TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
   if (WindowsLeg) {
     GTEST_SKIP() << "a running program's file cannot be deleted under Wine";
   }
-  Scratch scratch;
+  for (std::size_t length : {std::size_t{0}, std::size_t{256}}) {
+    SCOPED_TRACE(length ? "a path of " + std::to_string(length) + " characters" : "a short path");
+    Scratch scratch;
+    const std::string name = "/ctrlfilter";
+    std::vector<std::string> names;
+    for (std::size_t left = length ? length - scratch.Path.size() - name.size() : 0; left > 0;) {
+      std::size_t part = std::min<std::size_t>(left - 1, 100);
+      ASSERT_GT(part, 0u);
+      names.push_back(std::string(part, 'd'));
+      left -= part + 1;
+    }
+    Folders folders(scratch.Path, names);
+    Options options;
+    options.Executable = folders.Path + name;
+    ASSERT_EQ(options.Executable.size(), length ? length : options.Executable.size());
+    WriteFileAt(options.Executable, ReadFile(Program));
+    ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
+    options.RemoveOnceRead = options.Executable;
+    std::string input(200, 'r');
+    Outcome outcome = RunProgram(In::ResetSocket, Out::Pipe, input, options);
+    EXPECT_EQ(access(options.Executable.c_str(), F_OK), -1);
+    unlink(options.Executable.c_str());
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_EQ(MaskOffsets(outcome.Output), input + Report("I/O error 31."));
+    EXPECT_EQ(outcome.Error, "");
+  }
+}
+
+// Where /proc cannot be read, as in a chroot or a container with none, the
+// module is named after the path the program was started by.
+TEST(ModuleName, ReportNamesTheModuleWhereProcCannotBeRead) {
+  if (WindowsLeg) {
+    GTEST_SKIP() << "hides the Linux /proc";
+  }
+  // A mount namespace of the run's own, with an empty folder over /proc.
+  const std::vector<std::string> hidden = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                           "mount -t tmpfs none /proc && exec \"$0\""};
+  if (std::system("/usr/bin/unshare --mount /bin/sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
+      0) {
+    MissingInCi("the right to mount in a namespace of its own");
+    GTEST_SKIP() << "cannot mount over /proc in a namespace of its own";
+  }
   Options options;
-  options.Executable = scratch.File("ctrlfilter");
-  WriteFileAt(options.Executable, ReadFile(Program));
-  ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
-  options.RemoveOnceRead = options.Executable;
-  std::string input(200, 'r');
-  Outcome outcome = RunProgram(In::ResetSocket, Out::Pipe, input, options);
-  EXPECT_EQ(access(options.Executable.c_str(), F_OK), -1);
+  options.Prefix = hidden;
+  Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
   EXPECT_EQ(outcome.ExitCode, 1);
-  EXPECT_EQ(MaskOffsets(outcome.Output), input + Report("I/O error 31."));
+  EXPECT_EQ(MaskOffsets(outcome.Output), Report("File access denied."));
   EXPECT_EQ(outcome.Error, "");
 }
 

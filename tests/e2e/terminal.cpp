@@ -142,4 +142,58 @@ TEST_F(GatheredBellsTest, BellIsNotHeldBackWhileTheOutputIsAwaited) {
   EXPECT_TRUE(BellRingsDuringTheWait(In::File, Out::FullPipe));
 }
 
+// A bell never holds up the run: not at a terminal whose output the user
+// stopped, nor at one hung up while the program, SIGHUP ignored, goes on. A
+// bell the terminal does not take is lost, and nothing else.
+TEST_F(GatheredBellsTest, BellsNeverHoldUpTheRun) {
+  // Bells enough to be written out while the input lasts, and more after.
+  const std::string data = std::string(5000, '\t') + std::string(300, 'b');
+  const std::string after = "\tafter\n";
+  Options stopped = WithTerminal();
+  stopped.StopTerminalOutput = true;
+  Options hungUp = WithTerminal();
+  hungUp.IgnoreHangup = true;
+  hungUp.HangUpWhenHeld = true;
+  hungUp.HoldUntil = [](const std::string& shown) { return shown.find('\a') != std::string::npos; };
+  hungUp.InputAfterHold = after;
+  const struct {
+    const char* Name;
+    const Options& Run;
+    std::string Output;
+  } cases[] = {
+      {"output stopped", stopped, Filtered(data)},
+      {"hung up, then a control byte", hungUp, Filtered(data + after)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcome outcome = RunProgram(In::Pipe, Out::File, data, c.Run);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Output, c.Output);
+  }
+}
+
+// With no handler installed no signal interrupts the program, but a tracer
+// can: an interrupted write of the bells is made again.
+TEST_F(GatheredBellsTest, InterruptedWriteOfTheBellsIsRetried) {
+  std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
+  }
+  Scratch scratch;
+  std::string trace = scratch.File("trace");
+  // The first write the program makes is that of the bell, before its
+  // second read.
+  Options options = Traced(strace, trace, "write", {"-e", "inject=write:error=EINTR:when=1"});
+  options.ControllingTerminal = true;
+  Outcome outcome = RunProgram(In::Pipe, Out::File, "\tab", options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, " ab");
+  EXPECT_EQ(outcome.Terminal, "\a");
+  std::vector<std::string> writes = SplitLines(ReadFile(trace));
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].rfind("write(1,", 0), std::string::npos) << writes[0];
+  EXPECT_NE(writes[0].find("\"\\7\", 1)"), std::string::npos) << writes[0];
+  EXPECT_NE(writes[0].find("= -1 EINTR"), std::string::npos) << writes[0];
+}
+
 } // namespace
