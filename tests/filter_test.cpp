@@ -1,5 +1,6 @@
 // The filter over the recording fake: what is read, written and beeped, in
 // which calls and in which order.
+#include "check_sites.h"
 #include "fake_os.h"
 #include "main_loop.h"
 #include "stream.h"
@@ -188,6 +189,26 @@ TEST_F(FilterTest, ControlBytesBeepBeforeTheNextRead) {
     SCOPED_TRACE(c.Name);
     RunOn(c.Input, c.ReadSizes);
     EXPECT_EQ(Effects(), c.Expected);
+  }
+}
+
+// Reads as a paced pipe gives them: the bulk pass takes up a block where
+// the last one left its output, with a line end near where the room runs out.
+TEST_F(FilterTest, LineEndInAFullBlockThenAShortReadMapsAsEveryByteAlone) {
+  std::string input = Counting(20) + "\n" + Counting(107);
+  input += Counting(20) + "\r" + Counting(50);
+  std::string expected;
+  for (char c : input) {
+    expected += c == '\n' || c == '\r' ? std::string("\r\n ") : std::string(1, c);
+  }
+  for (const Sizes& sizes : {Sizes{128, 20}, Sizes{128, 20, 1}, Sizes{128, 21, 7}}) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    RunOn(input, sizes);
+    EXPECT_EQ(Os().Output, expected);
+    EXPECT_EQ(Os().Count(OsCall::MessageBeep), 2);
+    Sizes writes = Os().WriteSizes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], 128u);
   }
 }
 
