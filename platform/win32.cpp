@@ -25,6 +25,8 @@ void OfferFailureToSystem(const void* address) {
   CONTEXT context{};
   RtlCaptureContext(&context);
   EXCEPTION_POINTERS pointers{&record, &context};
+  // Reached only with a debugger attached, which no test can attach: this
+  // answer is checked by hand, in a debugger, not by the suite.
   if (UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH) {
     TerminateProcess(GetCurrentProcess(), FailureExceptionCode);
   }

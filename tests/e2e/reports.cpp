@@ -94,6 +94,26 @@ TEST(ModuleName, ReportNamesTheModuleWhereProcCannotBeRead) {
   EXPECT_EQ(outcome.Error, "");
 }
 
+// A failing device must not stop an unattended run at a dialog box: the
+// program turns the system's error dialogs off before it touches a stream.
+TEST(WindowsProcess, SystemErrorDialogsAreOffBeforeTheFirstStream) {
+  if (!WindowsLeg) {
+    GTEST_SKIP() << "a Windows call";
+  }
+  Scratch scratch;
+  std::string tracePath = scratch.File("trace");
+  Options traced;
+  traced.Prefix = TraceToFile(tracePath);
+  traced.Environment = {RelayDebugChannels()};
+  Outcome outcome = RunProgram(In::Pipe, Out::Pipe, "ab", traced);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  std::vector<TCall> calls = ProgramCalls(tracePath, Program, {"SetErrorMode", "GetStdHandle"});
+  ASSERT_GE(calls.size(), 2u) << Shown(calls);
+  EXPECT_EQ(calls[0].Function, "SetErrorMode") << Shown(calls);
+  // SEM_FAILCRITICALERRORS, SEM_NOGPFAULTERRORBOX and SEM_NOOPENFILEERRORBOX.
+  EXPECT_EQ(calls[0].Arguments, std::vector<std::uint64_t>{0x8003}) << Shown(calls);
+}
+
 // Memory that runs out anywhere, from start-up to the report, through a
 // preloaded allocator that fails the Kth allocation or every one from the Kth
 // on. Whatever fails, the program ends with its whole output and exit code 0,

@@ -105,7 +105,9 @@ std::string RelayDebugChannels(bool withConsole) {
   return withConsole ? "WINEDEBUG=+relay,+loaddll,+console" : "WINEDEBUG=+relay,+loaddll";
 }
 
-std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string& program) {
+std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string& program,
+                                const std::set<std::string>& functions) {
+  const std::set<std::string>& watched = functions.empty() ? Watched : functions;
   std::vector<TCall> calls;
   std::ifstream trace(tracePath);
   const std::string loaded = "trace:loaddll:build_module Loaded L\"";
@@ -141,7 +143,7 @@ std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string&
       continue;
     }
     std::string function = FunctionAt(line, image.Thread.size() + 5);
-    if (!Watched.count(function)) {
+    if (!watched.count(function)) {
       continue;
     }
     if (call) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ std::vector<std::string> TraceToFile(const std::string& tracePath);
 std::string RelayDebugChannels(bool withConsole = false);
 
 // The calls of GetStdHandle, GetFileType, ReadFile, WriteFile, CloseHandle,
-// MessageBeep and ExitProcess that the program's own code made, in order.
-std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string& program);
+// MessageBeep and ExitProcess that the program's own code made, in order;
+// or of the functions named.
+std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string& program,
+                                const std::set<std::string>& functions = {});
 
 // The text of every write Wine's console received, in order.
 std::vector<std::string> ConsoleWrites(const std::string& tracePath);
