@@ -188,7 +188,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockSse2(const unsigned char*& from,
     }
     // Bytes past the limit are loaded from and stored into the buffers'
     // slack or free room, where they count for nothing.
-    const unsigned beyond = ~0u << limit;
+    const unsigned beyond = ~0U << limit;
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     // Most parts hold no control byte, and need less work.
     if ((ControlBits(bytes) & ~beyond) == 0) [[likely]] {

@@ -44,7 +44,7 @@ static_assert(sizeof "I/O error -2147483648" <= MessageSize);
 
 } // namespace
 
-Exception::Exception(const char* message, const void* address) : Address(address) {
+Exception::Exception(const char* message, const void* address) : Message{}, Address(address) {
   std::snprintf(Message, sizeof Message, "%s", message);
 }
 

@@ -28,7 +28,7 @@ std::uintptr_t ImageOffset(const void* address, HMODULE* module) {
 // Out of line: inlined, its buffers would crowd the registers of the loop
 // that runs for every block.
 CTRLFILTER_NOINLINE void ReportFailure(const Exception& failure) {
-  HMODULE module;
+  HMODULE module = nullptr;
   std::uintptr_t offset = ImageOffset(failure.Address, &module);
   char path[ModulePathSize] = "";
   DWORD length = GetModuleFileNameA(module, path, ModulePathSize);

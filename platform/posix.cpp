@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
@@ -43,12 +44,9 @@ DWORD WindowsCode(int error) {
       {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
       {EIO, ERROR_GEN_FAILURE},
   };
-  for (const Row& row : Table) {
-    if (row.Errno == error) {
-      return row.Code;
-    }
-  }
-  return ERROR_GEN_FAILURE;
+  const Row* row = std::find_if(std::begin(Table), std::end(Table),
+                                [error](const Row& entry) { return entry.Errno == error; });
+  return row != std::end(Table) ? row->Code : ERROR_GEN_FAILURE;
 }
 
 BOOL Fail() {
@@ -125,10 +123,10 @@ bool Retry(int fd, short events) {
 }
 
 // Out of line: the first attempt of a read or a write nearly always succeeds.
-__attribute__((noinline)) BOOL TryAgain(int fd, short events, void* buffer, DWORD size,
-                                        DWORD* done) {
+template <typename TAttempt>
+__attribute__((noinline)) BOOL TryAgain(int fd, short events, TAttempt attempt, DWORD* done) {
   while (Retry(fd, events)) {
-    ssize_t count = events == POLLIN ? ::read(fd, buffer, size) : ::write(fd, buffer, size);
+    ssize_t count = attempt();
     if (count >= 0) {
       *done = static_cast<DWORD>(count);
       return 1;
@@ -235,14 +233,11 @@ __attribute__((noinline)) BOOL RingSlowly() {
 // Descriptors.
 
 HANDLE GetStdHandle(DWORD which) {
-  int fd;
-  if (which == STD_INPUT_HANDLE) {
-    fd = 0;
-  } else if (which == STD_OUTPUT_HANDLE) {
-    fd = 1;
-  } else if (which == STD_ERROR_HANDLE) {
-    fd = 2;
-  } else {
+  const int fd = which == STD_INPUT_HANDLE    ? 0
+                 : which == STD_OUTPUT_HANDLE ? 1
+                 : which == STD_ERROR_HANDLE  ? 2
+                                              : -1;
+  if (fd < 0) {
     LastError = ERROR_INVALID_HANDLE;
     return INVALID_HANDLE_VALUE;
   }
@@ -307,7 +302,8 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
     *read = static_cast<DWORD>(got);
     return 1;
   }
-  return TryAgain(fd, POLLIN, buffer, size, read);
+  return TryAgain(
+      fd, POLLIN, [=] { return ::read(fd, buffer, size); }, read);
 }
 
 // One write that makes progress, or fails: a short count is the caller's to
@@ -329,7 +325,8 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
     *written = static_cast<DWORD>(put);
     return 1;
   }
-  return TryAgain(fd, POLLOUT, const_cast<void*>(buffer), size, written);
+  return TryAgain(
+      fd, POLLOUT, [=] { return ::write(fd, buffer, size); }, written);
 }
 
 // Bells.
