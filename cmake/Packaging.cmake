@@ -16,12 +16,29 @@ if(WIN32)
 else()
   install(TARGETS ctrlfilter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+  # The page as installed, and as the tests read it: its source with this
+  # version and date on the .TH line.
+  set(CTRLFILTER_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/ctrlfilter.1)
+  add_custom_command(OUTPUT ${CTRLFILTER_MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 -DOUTPUT=${CTRLFILTER_MAN_PAGE}
+      -DVERSION=${PROJECT_VERSION} -DSOURCE_DATE_EPOCH=${CTRLFILTER_SOURCE_DATE_EPOCH}
+      -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake VERBATIM)
+
+  # The changelog's top entry names the version the package is: a new
+  # version in project() needs its entry there.
+  file(STRINGS cmake/changelog top_entry LIMIT_COUNT 1)
+  if(NOT top_entry MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "cmake/changelog begins with \"${top_entry}\", not an entry for "
+      "${PROJECT_NAME} ${PROJECT_VERSION}: add one")
+  endif()
+
   # Debian wants manual pages and the changelog compressed, reproducibly (-n).
   set(man_page ${CMAKE_CURRENT_BINARY_DIR}/ctrlfilter.1.gz)
   set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
   add_custom_command(OUTPUT ${man_page}
-    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${man_page}
-    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 VERBATIM)
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${CTRLFILTER_MAN_PAGE} ${man_page}
+    DEPENDS ${CTRLFILTER_MAN_PAGE} VERBATIM)
   add_custom_command(OUTPUT ${changelog}
     COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/cmake/changelog ${changelog}
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/changelog VERBATIM)
@@ -54,4 +71,8 @@ set(CPACK_PACKAGE_VENDOR "The ctrlfilter developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake)
 include(CPack)
+# A source package would take in whatever lies in the source folder, build
+# trees included; a source release is what git tracks, as git archive gives it.
+file(REMOVE ${CPACK_SOURCE_OUTPUT_CONFIG_FILE})
