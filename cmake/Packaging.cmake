@@ -28,6 +28,7 @@ else()
   # The changelog's top entry names the version the package is: a new
   # version in project() needs its entry there.
   file(STRINGS cmake/changelog top_entry LIMIT_COUNT 1)
+  string(REPLACE "\\;" ";" top_entry "${top_entry}")
   if(NOT top_entry MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "cmake/changelog begins with \"${top_entry}\", not an entry for "
       "${PROJECT_NAME} ${PROJECT_VERSION}: add one")
