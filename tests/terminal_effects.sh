@@ -162,14 +162,15 @@ fi
 
 # A real screen: the program run at a tmux pane, as a user runs it, its bells
 # included. The pane waits for a signal before it starts, so that its state
-# can be read first.
+# can be read first; its waits are bounded too, so that a server left behind
+# by a killed run ends on its own.
 tmux_state() { # tmux_state PANE: the cursor, the title and the modes
   tmux -L "$socket" display -p -t "$1" '#{cursor_x} #{cursor_y}|#{pane_title}|#{alternate_on} #{cursor_flag} #{insert_flag} #{keypad_cursor_flag} #{keypad_flag} #{wrap_flag} #{origin_flag} #{mouse_any_flag} #{mouse_sgr_flag} #{scroll_region_upper} #{scroll_region_lower}'
 }
 on_tmux() { # on_tmux NAME COMMAND: the pane's state before, after, and its screen
   local name=$1 command=$2
   tmux -L "$socket" -f /dev/null new-session -d -s "$name" -x 80 -y 24 \
-    "tmux -L $socket wait-for go-$name; $command; tmux -L $socket wait-for -S done-$name; exec sleep 60"
+    "timeout 30 tmux -L $socket wait-for go-$name; $command; tmux -L $socket wait-for -S done-$name; exec sleep 30"
   tmux -L "$socket" select-pane -t "$name" -T untouched
   tmux_state "$name" >"$work/$name.before"
   tmux -L "$socket" wait-for -S "go-$name"
