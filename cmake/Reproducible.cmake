@@ -42,13 +42,15 @@ file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
 # The build folder stays out of debug information and of the symbol names made
 # from file names, and so out of the build-id. The build folder is mapped
 # after the source folder that usually holds it, so that it is tried first.
-# The link compiles too, across files (-flto), in the build folder: it is
+# GCC's link compiles too, across files (-flto), in the build folder: it is
 # given the same maps.
 set(folder_maps -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
   list(APPEND folder_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${folder_maps}>")
-add_link_options("$<$<LINK_LANGUAGE:CXX>:${folder_maps}>")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options("$<$<LINK_LANGUAGE:CXX>:${folder_maps}>")
+endif()
 # __DATE__ and __TIME__ would bring the build's own time in.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wdate-time>)
