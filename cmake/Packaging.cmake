@@ -23,7 +23,8 @@ else()
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 -DOUTPUT=${CTRLFILTER_MAN_PAGE}
       -DVERSION=${PROJECT_VERSION} -DSOURCE_DATE_EPOCH=${CTRLFILTER_SOURCE_DATE_EPOCH}
       -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake VERBATIM)
+    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+      ${CTRLFILTER_SOURCE_DATE_STAMP} VERBATIM)
 
   # The changelog's top entry names the version the package is: a new
   # version in project() needs its entry there.

@@ -31,6 +31,11 @@ if(NOT CTRLFILTER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "no date for the artefacts: set SOURCE_DATE_EPOCH")
 endif()
 
+# Rewritten only when the date changes, so that what carries the date, and
+# only that, is made again.
+set(CTRLFILTER_SOURCE_DATE_STAMP ${PROJECT_BINARY_DIR}/source-date-epoch)
+file(CONFIGURE OUTPUT ${CTRLFILTER_SOURCE_DATE_STAMP} CONTENT "${CTRLFILTER_SOURCE_DATE_EPOCH}\n")
+
 # cpack runs apart from this configure and reads the date from its own
 # environment; it reads this file first.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
