@@ -398,27 +398,52 @@ TEST_F(FailureTest, OutputThatIsTheInputFileIsNeverWrittenAndTheReportGoesToStan
   struct Case {
     const char* Name;
     std::string Input;
+    DWORD OutputType;
     DWORD ErrorType;
     Strings Before; // the calls before the first open of standard output
     Strings ErrorOpen;
   };
   // A line end first opens the output for its line break, any other byte for
-  // itself: two checks that must both keep the code.
+  // itself: two checks that must both keep the code. A pipe that is the
+  // input's is one FIFO at both ends.
   const Case cases[] = {
-      {"printable first byte", "abc\n", FILE_TYPE_PIPE, {"stdin", "read"}, {"stderr", "type"}},
-      {"line end first", "\nabc", FILE_TYPE_PIPE, {"stdin", "read", "beep"}, {"stderr", "type"}},
-      {"standard error a console", "abc", FILE_TYPE_CHAR, {"stdin", "read"}, {"stderr", "type"}},
+      {"printable first byte",
+       "abc\n",
+       FILE_TYPE_DISK,
+       FILE_TYPE_PIPE,
+       {"stdin", "read"},
+       {"stderr", "type", "info:2", "info:0"}},
+      {"line end first",
+       "\nabc",
+       FILE_TYPE_DISK,
+       FILE_TYPE_PIPE,
+       {"stdin", "read", "beep"},
+       {"stderr", "type", "info:2", "info:0"}},
+      {"standard error a console",
+       "abc",
+       FILE_TYPE_DISK,
+       FILE_TYPE_CHAR,
+       {"stdin", "read"},
+       {"stderr", "type"}},
       {"standard error another file",
        "abc",
        FILE_TYPE_DISK,
+       FILE_TYPE_DISK,
        {"stdin", "read"},
        {"stderr", "type", "info:2", "info:0"}},
+      {"the input's pipe",
+       "abc",
+       FILE_TYPE_PIPE,
+       FILE_TYPE_CHAR,
+       {"stdin", "read"},
+       {"stderr", "type"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ResetOs();
     Os().Input = c.Input;
     Os().OutputIsInput = true;
+    Os().OutputType = c.OutputType;
     Os().ErrorType = c.ErrorType;
     EXPECT_EQ(RunFilter(), 1);
     EXPECT_EQ(Os().Output, "");
@@ -428,7 +453,8 @@ TEST_F(FailureTest, OutputThatIsTheInputFileIsNeverWrittenAndTheReportGoesToStan
     EXPECT_EQ(report.Message, SameFileMessage);
     // Refused at the first open and at both attempts of the report, each
     // time without a write; then the report in one write to standard error.
-    Strings refused = {"stdout", "type", "info:1", "info:0"};
+    Strings refused = {"stdout", "type",   "info:1", "info:0",
+                       "size:1", "size:0", "time:1", "time:0"};
     Strings expected = c.Before;
     expected.insert(expected.end(), refused.begin(), refused.end());
     expected.push_back("offer");
@@ -459,32 +485,86 @@ TEST_F(FailureTest, ReportIsNotWrittenIntoTheInputFileThroughStandardErrorEither
   EXPECT_EQ(Os().Count(OsCall::WriteFile), 0);
 }
 
-TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
+// Volume, id, size and last write are each compared: an output that differs
+// from the input in any of them is another file, and written.
+TEST_F(FailureTest, OutputIsTheInputFileOnlyWhenVolumeIdSizeAndLastWriteAllAgree) {
+  const FakeFile input{.Volume = 7, .Id = {2}, .Size = 4, .LastWrite = 99};
+  // Two tmpfs mounts number their first files alike; Wine gives every file
+  // the volume 0, so only the size and time tell its files apart there.
+  FakeFile otherVolume = input;
+  otherVolume.Volume = 8;
+  FakeFile otherHighByte = input;
+  otherHighByte.Id[15] = 1;
+  FakeFile otherSize = input;
+  otherSize.Size = 5;
+  FakeFile otherTime = input;
+  otherTime.LastWrite = 100;
   struct Case {
     const char* Name;
-    int FailingCall;
-    Strings Open;
+    FakeFile Output;
+    bool Refused;
   };
   const Case cases[] = {
-      {"of standard output", 1, {"stdout", "type", "info:1"}},
-      {"of standard input", 2, {"stdout", "type", "info:1", "info:0"}},
+      {"the same file", input, true},
+      {"the same id on another volume", otherVolume, false},
+      {"an id that differs in its last byte alone", otherHighByte, false},
+      {"another size", otherSize, false},
+      {"another last write", otherTime, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ResetOs();
     Os().Input = "abc";
+    Os().Files = {{0, input}, {1, c.Output}};
+    EXPECT_EQ(RunFilter(), c.Refused ? 1 : 0);
+    EXPECT_EQ(Os().Output, c.Refused ? "" : "abc");
+    Report report;
+    if (c.Refused) {
+      ASSERT_TRUE(ParseReport(Os().ErrorOutput, &report));
+      EXPECT_EQ(report.Message, SameFileMessage);
+    } else {
+      EXPECT_EQ(Os().ErrorOutput, "");
+    }
+  }
+}
+
+// Whichever question fails, of either handle: a socket, for one, has no
+// identity at all.
+TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
+  struct Case {
+    const char* Name;
+    DWORD Type;
+    int FailingCall;
+  };
+  const Case cases[] = {
+      {"of standard output", FILE_TYPE_DISK, 1},
+      {"of standard input", FILE_TYPE_DISK, 2},
+      {"size of standard output", FILE_TYPE_DISK, 3},
+      {"size of standard input", FILE_TYPE_DISK, 4},
+      {"last write of standard output", FILE_TYPE_DISK, 5},
+      {"last write of standard input", FILE_TYPE_DISK, 6},
+      {"of a pipe", FILE_TYPE_PIPE, 1},
+  };
+  // The questions in order, each of the output first; the failed one is the
+  // last asked.
+  const Strings questions = {"info:1", "info:0", "size:1", "size:0", "time:1", "time:0"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().Input = "abc";
+    Os().OutputType = c.Type;
     Os().OutputIsInput = true;
     Os().InformationFailures[c.FailingCall] = ERROR_INVALID_HANDLE;
     EXPECT_EQ(RunFilter(), 0);
     EXPECT_EQ(Os().Output, "abc");
-    Strings expected = {"stdin", "read"};
-    expected.insert(expected.end(), c.Open.begin(), c.Open.end());
+    Strings expected = {"stdin", "read", "stdout", "type"};
+    expected.insert(expected.end(), questions.begin(), questions.begin() + c.FailingCall);
     expected.insert(expected.end(), {"read", "write:abc"});
     EXPECT_EQ(Os().Trace(), expected);
   }
 }
 
-TEST_F(FailureTest, OnlyAFileOutputBesideAnOpenInputIsAskedForItsIdentity) {
+TEST_F(FailureTest, ConsoleOutputOrOneBesideAnInputThatIsNotOpenIsNeverAskedForItsIdentity) {
   struct Case {
     const char* Name;
     DWORD Type;
@@ -493,7 +573,6 @@ TEST_F(FailureTest, OnlyAFileOutputBesideAnOpenInputIsAskedForItsIdentity) {
   };
   const Case cases[] = {
       {"console", FILE_TYPE_CHAR, false, "abc"},
-      {"pipe", FILE_TYPE_PIPE, false, "abc"},
       {"input that cannot be opened", FILE_TYPE_DISK, true, ""},
   };
   for (const Case& c : cases) {

@@ -79,7 +79,10 @@ std::vector<std::string> FakeOs::Trace() const {
       trace.push_back("type");
       break;
     case OsCall::GetFileInformationByHandleEx:
-      trace.push_back("info:" + std::to_string(call.Handle));
+      trace.push_back((call.Argument == FileIdInfo         ? "info:"
+                       : call.Argument == FileStandardInfo ? "size:"
+                                                           : "time:") +
+                      std::to_string(call.Handle));
       break;
     case OsCall::ReadFile:
       trace.push_back("read");
@@ -123,23 +126,36 @@ DWORD GetFileType(HANDLE handle) {
   return Number(handle) == 2 ? Fake.ErrorType : Fake.OutputType;
 }
 
-// Every handle is a file of one volume; the file identity tells them apart.
-BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
+FakeFile FileOf(const FakeScript& script, int handle) {
+  if ((handle == 1 && script.OutputIsInput) || (handle == 2 && script.ErrorIsInput)) {
+    handle = 0;
+  }
+  if (auto listed = script.Files.find(handle); listed != script.Files.end()) {
+    return listed->second;
+  }
+  FakeFile file;
+  file.Id[0] = static_cast<BYTE>(100 + handle);
+  return file;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information,
                                   DWORD) {
-  Record(OsCall::GetFileInformationByHandleEx, 0, 0, 0, handle);
+  Record(OsCall::GetFileInformationByHandleEx, kind, 0, 0, handle);
   int number = ++Fake.Informations;
   if (auto fault = Fake.InformationFailures.find(number); fault != Fake.InformationFailures.end()) {
     Fake.LastError = fault->second;
     return 0;
   }
-  int file = Number(handle);
-  if ((file == 1 && Fake.OutputIsInput) || (file == 2 && Fake.ErrorIsInput)) {
-    file = 0;
+  FakeFile file = FileOf(Fake, Number(handle));
+  if (kind == FileIdInfo) {
+    auto* id = static_cast<FILE_ID_INFO*>(information);
+    id->VolumeSerialNumber = file.Volume;
+    std::memcpy(id->FileId.Identifier, file.Id.data(), file.Id.size());
+  } else if (kind == FileStandardInfo) {
+    static_cast<FILE_STANDARD_INFO*>(information)->EndOfFile.QuadPart = file.Size;
+  } else {
+    static_cast<FILE_BASIC_INFO*>(information)->LastWriteTime.QuadPart = file.LastWrite;
   }
-  auto* id = static_cast<FILE_ID_INFO*>(information);
-  *id = FILE_ID_INFO{};
-  id->VolumeSerialNumber = 0x5EED;
-  id->FileId.Identifier[0] = static_cast<BYTE>(100 + file);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "winapi.h"
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,7 +25,8 @@ enum class OsCall {
 
 struct FakeCall {
   OsCall Kind;
-  // GetStdHandle: which handle; ReadFile: size asked; WriteFile: size asked.
+  // GetStdHandle: which handle; GetFileInformationByHandleEx: the class
+  // asked; ReadFile: size asked; WriteFile: size asked.
   DWORD Argument;
   // WriteFile: the bytes it took, as a range of FakeOs::Output (or of
   // FakeOs::ErrorOutput for standard error), so that recording needs no
@@ -34,6 +36,15 @@ struct FakeCall {
   // The handle given: 0 standard input, 1 standard output, 2 standard error;
   // -1 for a call that takes none.
   int Handle = -1;
+};
+
+// What GetFileInformationByHandleEx tells of the file behind a handle.
+struct FakeFile {
+  ULONGLONG Volume = 0x5EED;
+  std::array<BYTE, 16> Id{};
+  LONGLONG Size = 0;
+  LONGLONG LastWrite = 0;
+  bool operator==(const FakeFile&) const = default;
 };
 
 // What a test scripts: the input and every fault the calls are to make. The
@@ -52,8 +63,12 @@ struct FakeScript {
   int OutputOpenFailures = 0;
   DWORD OutputType = FILE_TYPE_DISK;
   DWORD ErrorType = FILE_TYPE_PIPE;
+  // The files of handles 0, 1 and 2 (standard input, output and error) that
+  // a test sets; a handle left out is a file of its own, its id's first byte
+  // 100 and its number.
+  std::map<int, FakeFile> Files{};
   // Make GetFileInformationByHandleEx show standard output, or standard error,
-  // as the very file of standard input.
+  // as the very file of standard input, whatever Files says of it.
   bool OutputIsInput = false;
   bool ErrorIsInput = false;
   // Call number (from 1) of ReadFile or WriteFile that fails, and its code.
@@ -61,7 +76,8 @@ struct FakeScript {
   std::map<int, DWORD> WriteFailures{};
   // Call number of WriteFile that succeeds but takes only so many bytes.
   std::map<int, DWORD> ShortWrites{};
-  // Call number of GetFileInformationByHandleEx that fails, and its code.
+  // Call number of GetFileInformationByHandleEx, of any class, that fails,
+  // and its code.
   std::map<int, DWORD> InformationFailures{};
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
@@ -107,3 +123,5 @@ FakeOs& Os();
 void ResetOs();
 // A fresh run of the script, keeping the room of the record.
 void LoadScript(const FakeScript& script);
+// The file a script shows behind a handle.
+FakeFile FileOf(const FakeScript& script, int handle);

@@ -21,6 +21,12 @@
 //                  bit 1     standard error is the file of standard input
 //                  bits 2-3  standard error: 0 pipe, 1 console, 2 disk file,
 //                            3 a type that cannot be opened
+//                  bit 4     standard input and output show one file's
+//                            volume, id, size and last write, of which
+//                            bits 5-7 may make one differ
+//                  bits 5-7  what of standard output's differs: 0 nothing,
+//                            1 the volume, 2 the id's last byte, 3 the
+//                            size, 4 the last write, 5 to 7 nothing
 //   R bytes      the most that read 1, 2, ... delivers (0 ends the input);
 //                the reads after them deliver what was asked
 //   F * 4 bytes  one fault each:
@@ -29,7 +35,7 @@
 //                                        3 a GetFileInformationByHandleEx fails
 //                  call number minus 1 (the Nth ReadFile, WriteFile or
 //                  GetFileInformationByHandleEx; writes to either output
-//                  count together)
+//                  count together, and the questions of every class)
 //                  a 16-bit little-endian value: for a failure the error
 //                  code as a signed number, 0 standing for -2147483648
 //                  since a failing call always leaves a code; for a short
@@ -49,7 +55,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,6 +87,16 @@ FakeScript Decode(const std::uint8_t* data, std::size_t size) {
   script.OutputIsInput = (more & 1) != 0;
   script.ErrorIsInput = (more & 2) != 0;
   script.ErrorType = ErrorTypes[(more >> 2) & 3];
+  if ((more & 16) != 0) {
+    FakeFile input{.Volume = 7, .Id = {2}, .Size = 4, .LastWrite = 99};
+    FakeFile output = input;
+    int differs = more >> 5;
+    output.Volume += differs == 1;
+    output.Id[15] += differs == 2;
+    output.Size += differs == 3;
+    output.LastWrite += differs == 4;
+    script.Files = {{0, input}, {1, output}};
+  }
   for (std::size_t i = 0; i < reads && at < size; ++i) {
     script.ReadSizes.push_back(next());
   }
@@ -184,12 +199,10 @@ public:
     Out.Handle = 1;
     Out.StdHandle = STD_OUTPUT_HANDLE;
     Out.Type = S.OutputType;
-    Out.IsInput = S.OutputIsInput;
     Out.Record = &E.Output;
     Err.Handle = 2;
     Err.StdHandle = STD_ERROR_HANDLE;
     Err.Type = S.ErrorType;
-    Err.IsInput = S.ErrorIsInput;
     Err.Record = &E.ErrorOutput;
   }
 
@@ -222,7 +235,6 @@ private:
     int Handle = 0;
     DWORD StdHandle = 0;
     DWORD Type = FILE_TYPE_DISK;
-    bool IsInput = false;
     std::string* Record = nullptr;
     bool Open = false;
     bool Console = false;
@@ -315,16 +327,27 @@ private:
     }
   }
 
-  // Whether GetFileInformationByHandleEx shows the output as the input file;
-  // a failed call is no proof of it.
+  // Whether GetFileInformationByHandleEx shows the output as the input file:
+  // the identity, then the size, then the last write, each of the output
+  // first, and no more questions once one differs. A failed call is no
+  // proof of one file.
   bool IsInputFile(const Stream& stream) {
-    for (int handle : {stream.Handle, 0}) {
-      Call(OsCall::GetFileInformationByHandleEx, 0, 0, 0, handle);
-      if (S.InformationFailures.count(++Informations) != 0) {
+    FakeFile output = FileOf(S, stream.Handle), input = FileOf(S, 0);
+    const bool alike[] = {output.Volume == input.Volume && output.Id == input.Id,
+                          output.Size == input.Size, output.LastWrite == input.LastWrite};
+    const FILE_INFO_BY_HANDLE_CLASS kinds[] = {FileIdInfo, FileStandardInfo, FileBasicInfo};
+    for (int question = 0; question < 3; ++question) {
+      for (int handle : {stream.Handle, 0}) {
+        Call(OsCall::GetFileInformationByHandleEx, kinds[question], 0, 0, handle);
+        if (S.InformationFailures.count(++Informations) != 0) {
+          return false;
+        }
+      }
+      if (!alike[question]) {
         return false;
       }
     }
-    return stream.IsInput;
+    return true;
   }
 
   // 0 once open, or the code of the failure.
@@ -341,7 +364,8 @@ private:
       Call(OsCall::CloseHandle, 0, 0, 0, stream.Handle);
       return 105;
     }
-    if (stream.Type == FILE_TYPE_DISK && InputOpen && IsInputFile(stream)) {
+    // A console is never asked: one at both ends is an interactive run.
+    if (stream.Type != FILE_TYPE_CHAR && InputOpen && IsInputFile(stream)) {
       return 107;
     }
     stream.Open = true;
@@ -487,7 +511,10 @@ std::string Describe(const FakeCall& call, const std::string& output,
   case OsCall::GetFileType:
     return "type" + handle;
   case OsCall::GetFileInformationByHandleEx:
-    return "info" + handle;
+    return std::string(call.Argument == FileIdInfo         ? "info id"
+                       : call.Argument == FileStandardInfo ? "info size"
+                                                           : "info time") +
+           handle;
   case OsCall::ReadFile:
     return "read " + std::to_string(call.Argument) + handle;
   case OsCall::WriteFile:
@@ -620,13 +647,14 @@ void CheckRun(const FakeScript& script, int exitCode, const std::vector<std::siz
       os.ErrorOutput.size() == expected.Report.size() && !HasReportForm(os.ErrorOutput)) {
     Fail("report on standard error has not the expected form", expected, exitCode);
   }
-  // An output that is the input file, known to be so, is never written, and
-  // a run that tried to is a failed one.
-  for (const auto& [handle, isInput, type] :
-       {std::tuple{1, script.OutputIsInput, script.OutputType},
-        std::tuple{2, script.ErrorIsInput, script.ErrorType}}) {
-    if (!isInput || type != FILE_TYPE_DISK || script.InputInvalid ||
-        !script.InformationFailures.empty()) {
+  // An output that is the input file or its pipe, known to be so, is never
+  // written, and a run that tried to is a failed one.
+  const FakeFile input = FileOf(script, 0);
+  for (const auto& [handle, type] :
+       {std::pair{1, script.OutputType}, std::pair{2, script.ErrorType}}) {
+    FakeFile file = FileOf(script, handle);
+    if (file != input || (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) ||
+        script.InputInvalid || !script.InformationFailures.empty()) {
       continue;
     }
     bool opened = false;
