@@ -78,6 +78,9 @@ TEST(ModuleName, ReportNamesTheModuleWhereProcCannotBeRead) {
   if (WindowsLeg) {
     GTEST_SKIP() << "hides the Linux /proc";
   }
+  if (Sanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
+  }
   // A mount namespace of the run's own, with an empty folder over /proc.
   const std::vector<std::string> hidden = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                                            "mount -t tmpfs none /proc && exec \"$0\""};

@@ -180,20 +180,31 @@ TEST_F(GatheredBellsTest, InterruptedWriteOfTheBellsIsRetried) {
     GTEST_SKIP() << "needs strace";
   }
   Scratch scratch;
-  std::string trace = scratch.File("trace");
-  // The first write the program makes is that of the bell, before its
-  // second read.
-  Options options = Traced(strace, trace, "write", {"-e", "inject=write:error=EINTR:when=1"});
-  options.ControllingTerminal = true;
-  Outcome outcome = RunProgram(In::Pipe, Out::File, "\tab", options);
+  const std::string input = "\tab";
+  // Which write is the bell's, before the second read; a sanitized build's
+  // runtime makes writes of its own first.
+  std::string plainTrace = scratch.File("plain");
+  Options plain = Traced(strace, plainTrace, "write");
+  plain.ControllingTerminal = true;
+  ASSERT_EQ(RunProgram(In::Pipe, Out::File, input, plain).ExitCode, 0);
+  std::vector<std::string> writes = SplitLines(ReadFile(plainTrace));
+  auto bell = std::find_if(writes.begin(), writes.end(), [](const std::string& line) {
+    return line.find("\"\\7\", 1)") != std::string::npos;
+  });
+  ASSERT_NE(bell, writes.end());
+  const auto at = static_cast<std::size_t>(bell - writes.begin());
+
+  std::string faultyTrace = scratch.File("faulty");
+  Options faulty = Traced(strace, faultyTrace, "write",
+                          {"-e", "inject=write:error=EINTR:when=" + std::to_string(at + 1)});
+  faulty.ControllingTerminal = true;
+  Outcome outcome = RunProgram(In::Pipe, Out::File, input, faulty);
   EXPECT_EQ(outcome.ExitCode, 0);
   EXPECT_EQ(outcome.Output, " ab");
   EXPECT_EQ(outcome.Terminal, "\a");
-  std::vector<std::string> writes = SplitLines(ReadFile(trace));
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[0].rfind("write(1,", 0), std::string::npos) << writes[0];
-  EXPECT_NE(writes[0].find("\"\\7\", 1)"), std::string::npos) << writes[0];
-  EXPECT_NE(writes[0].find("= -1 EINTR"), std::string::npos) << writes[0];
+  std::vector<std::string> faultyWrites = SplitLines(ReadFile(faultyTrace));
+  ASSERT_GT(faultyWrites.size(), at);
+  EXPECT_NE(faultyWrites[at].find("= -1 EINTR"), std::string::npos) << faultyWrites[at];
 }
 
 } // namespace
