@@ -74,7 +74,7 @@ TDescriptorFacts StandardFacts[2];
 // Out of line, so that its stat buffer stays out of the frames of the calls
 // that ask.
 __attribute__((noinline)) void Learn(TDescriptorFacts& facts, int fd) {
-  struct stat info;
+  struct stat info {};
   if (fstat(fd, &info) == 0) {
     facts.RegularFile = S_ISREG(info.st_mode);
     int type = 0;
@@ -249,7 +249,7 @@ HANDLE GetStdHandle(DWORD which) {
 }
 
 DWORD GetFileType(HANDLE handle) {
-  struct stat info;
+  struct stat info {};
   if (fstat(Descriptor(handle), &info) != 0) {
     Fail();
     return FILE_TYPE_UNKNOWN;
@@ -266,7 +266,7 @@ DWORD GetFileType(HANDLE handle) {
 // The three classes the program asks for, all from one fstat.
 BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information,
                                   DWORD) {
-  struct stat info;
+  struct stat info {};
   if (fstat(Descriptor(handle), &info) != 0) {
     return Fail();
   }
