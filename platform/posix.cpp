@@ -123,10 +123,11 @@ bool Retry(int fd, short events) {
 }
 
 // Out of line: the first attempt of a read or a write nearly always succeeds.
-template <typename TAttempt>
-__attribute__((noinline)) BOOL TryAgain(int fd, short events, TAttempt attempt, DWORD* done) {
+// A read fills into, a write takes from.
+__attribute__((noinline)) BOOL TryAgain(int fd, short events, void* into, const void* from,
+                                        DWORD size, DWORD* done) {
   while (Retry(fd, events)) {
-    ssize_t count = attempt();
+    ssize_t count = events == POLLIN ? ::read(fd, into, size) : ::write(fd, from, size);
     if (count >= 0) {
       *done = static_cast<DWORD>(count);
       return 1;
@@ -331,8 +332,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
     *read = static_cast<DWORD>(got);
     return 1;
   }
-  return TryAgain(
-      fd, POLLIN, [=] { return ::read(fd, buffer, size); }, read);
+  return TryAgain(fd, POLLIN, buffer, nullptr, size, read);
 }
 
 // One write that makes progress, or fails: a short count is the caller's to
@@ -354,8 +354,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
     *written = static_cast<DWORD>(put);
     return 1;
   }
-  return TryAgain(
-      fd, POLLOUT, [=] { return ::write(fd, buffer, size); }, written);
+  return TryAgain(fd, POLLOUT, nullptr, buffer, size, written);
 }
 
 // Bells.
