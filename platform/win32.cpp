@@ -21,7 +21,9 @@ void OfferFailureToSystem(const void* address) {
   }
   EXCEPTION_RECORD record{};
   record.ExceptionCode = FailureExceptionCode;
-  record.ExceptionAddress = const_cast<void*>(address);
+  // The record's field is writable by its type only; the system reads it.
+  record.ExceptionAddress =
+      const_cast<void*>(address); // NOLINT(cppcoreguidelines-pro-type-const-cast)
   CONTEXT context{};
   RtlCaptureContext(&context);
   EXCEPTION_POINTERS pointers{&record, &context};
