@@ -12,21 +12,12 @@
 
 namespace {
 
-struct Case {
+struct Case : LegExpectations<Case> {
   Case(const char* name, In input, Out output, std::string data, Expect onLinux)
-      : Name(name), Input(input), Output(output), Data(std::move(data)), Linux(std::move(onLinux)) {
-  }
-  Case& OnWindows(Expect expect) {
-    Windows = std::move(expect);
-    return *this;
-  }
+      : LegExpectations(std::move(onLinux)), Name(name), Input(input), Output(output),
+        Data(std::move(data)) {}
   Case& With(Options options) {
     Run = std::move(options);
-    return *this;
-  }
-  // Only where Wine cannot host the case; the reason goes beside the call.
-  Case& NotUnderWine() {
-    LinuxOnly = true;
     return *this;
   }
   // Runs the Windows program under the relay trace and checks its calls.
@@ -39,11 +30,7 @@ struct Case {
   In Input;
   Out Output;
   std::string Data;
-  Expect Linux;
-  // The Windows build's outcome where it differs from Linux's.
-  std::optional<Expect> Windows;
   Options Run;
-  bool LinuxOnly = false;
   std::function<void(const std::vector<TCall>&)> WindowsCalls;
 };
 
@@ -268,14 +255,11 @@ std::vector<Case> Cases() {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
 
-class EndToEnd : public ::testing::TestWithParam<Case> {};
+class EndToEnd : public LegTable<Case> {};
 
 TEST_P(EndToEnd, OutputAndExitCode) {
   const Case& c = GetParam();
-  if (WindowsLeg && c.LinuxOnly) {
-    GTEST_SKIP() << "not hosted under Wine";
-  }
-  const Expect& expect = WindowsLeg && c.Windows ? *c.Windows : c.Linux;
+  const Expect& expect = c.Expected();
   bool traced = WindowsLeg && c.WindowsCalls;
   Scratch scratch;
   std::string tracePath = scratch.File("trace");

@@ -108,9 +108,27 @@ const std::string Sequence = [] {
   return data;
 }();
 
+// Whose first write fails. A real broken pipe or size limit would take the
+// report with it; an injected one leaves the report's own write to go through.
+// clang-format off
+const struct {
+  const char* Name;
+  Out Output;
+  const char* Rule;
+  const char* Message;
+} FirstWrites[] = {
+    {"BrokenPipeIsReportedAs232", Out::Pipe, "write:error=EPIPE", "I/O error 232."},
+    {"FileTooLargeIsReportedAs112", Out::File, "write:error=EFBIG", "I/O error 112."},
+    {"WriteThatTakesNothingIsReportedAs29", Out::Pipe, "write:retval=0", "I/O error 29."},
+    {"QuotaExceededIsReportedAs112", Out::File, "write:error=EDQUOT", "I/O error 112."},
+    {"WriteAccessDeniedIsReportedAs5", Out::File, "write:error=EACCES", "File access denied."},
+    {"WriteNotPermittedIsReportedAs5", Out::File, "write:error=EPERM", "File access denied."},
+};
+// clang-format on
+
 std::vector<Injection> Injections() {
   std::string filtered = Filtered(Sequence);
-  return {
+  std::vector<Injection> injections = {
       {.Name = "ShortWritesResumeAtTheRightOffset",
        .Output = Out::Pipe,
        .Faults = {{"write:retval=10", &Calls::WritesBefore, 2, 4}},
@@ -138,20 +156,6 @@ std::vector<Injection> Injections() {
        .Result = {.ExitCode = 1,
                   .Output = filtered.substr(0, 128),
                   .ReportMessage = "I/O error 112."}},
-      // A real broken pipe or size limit would take the report with it; an
-      // injected one leaves the report's own write to go through.
-      FirstWriteFails("BrokenPipeIsReportedAs232", Out::Pipe, "write:error=EPIPE",
-                      "I/O error 232."),
-      FirstWriteFails("FileTooLargeIsReportedAs112", Out::File, "write:error=EFBIG",
-                      "I/O error 112."),
-      FirstWriteFails("WriteThatTakesNothingIsReportedAs29", Out::Pipe, "write:retval=0",
-                      "I/O error 29."),
-      FirstWriteFails("QuotaExceededIsReportedAs112", Out::File, "write:error=EDQUOT",
-                      "I/O error 112."),
-      FirstWriteFails("WriteAccessDeniedIsReportedAs5", Out::File, "write:error=EACCES",
-                      "File access denied."),
-      FirstWriteFails("WriteNotPermittedIsReportedAs5", Out::File, "write:error=EPERM",
-                      "File access denied."),
       FirstReadFails("ReadAccessDeniedIsReportedAs5", "read:error=EACCES"),
       FirstReadFails("ReadNotPermittedIsReportedAs5", "read:error=EPERM"),
       {.Name = "ReadThatWouldBlockWaitsOnce",
@@ -168,19 +172,31 @@ std::vector<Injection> Injections() {
        .Check = RetriedOnce(&Calls::Reads, 2),
        .Input = In::FilledNonBlockingPipe},
   };
+  for (const auto& write : FirstWrites) {
+    injections.push_back(FirstWriteFails(write.Name, write.Output, write.Rule, write.Message));
+  }
+  return injections;
 }
 
-class InjectedFault : public ::testing::TestWithParam<Injection> {};
+// Cases that trace the Linux program with strace, which they skip without.
+class UnderStrace : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (WindowsLeg) {
+      GTEST_SKIP() << "traces the Linux program";
+    }
+    strace = Strace();
+    if (strace.empty()) {
+      GTEST_SKIP() << "needs strace";
+    }
+  }
+  std::string strace;
+};
+
+class InjectedFault : public UnderStrace, public ::testing::WithParamInterface<Injection> {};
 
 TEST_P(InjectedFault, OutputAndExitCode) {
   const Injection& c = GetParam();
-  if (WindowsLeg) {
-    GTEST_SKIP() << "injects into the Linux program";
-  }
-  std::string strace = Strace();
-  if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
-  }
   Scratch scratch;
   std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
   const std::string calls = "read,write,poll";
@@ -206,14 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Strace, InjectedFault, ::testing::ValuesIn(Injections()
 // Input that comes slowly through a non-blocking pipe is waited for, not
 // asked for again and again: between two writes of the feeder the program
 // finds the pipe empty once at most, and then sleeps until the next.
-TEST(NonBlockingInput, EmptyPipeIsWaitedForNotPolledInALoop) {
-  if (WindowsLeg) {
-    GTEST_SKIP() << "traces the Linux program";
-  }
-  std::string strace = Strace();
-  if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
-  }
+TEST_F(UnderStrace, NonBlockingInputIsWaitedForNotPolledInALoop) {
   Scratch scratch;
   std::string trace = scratch.File("trace");
   // The feeder writes 1000 bytes at a time, with a pause after each.

@@ -7,11 +7,15 @@
 
 #include "wine_relay.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 extern std::string Program;
@@ -159,6 +163,37 @@ struct Expect {
   // Where the output cannot be captured: how each write to standard output
   // ended, as strace shows it (an error's name, or the count written).
   std::vector<std::string> OutputWrites = {};
+};
+
+// What a table's case expects on each leg: Linux's outcome, the Windows
+// build's where it differs, and whether Wine can host the case at all.
+template <typename TCase> struct LegExpectations {
+  explicit LegExpectations(Expect onLinux) : Linux(std::move(onLinux)) {}
+  TCase& OnWindows(Expect expect) {
+    Windows = std::move(expect);
+    return static_cast<TCase&>(*this);
+  }
+  // Only where Wine cannot host the case; the reason goes beside the call.
+  TCase& NotUnderWine() {
+    LinuxOnly = true;
+    return static_cast<TCase&>(*this);
+  }
+  // What the leg under test expects.
+  const Expect& Expected() const { return WindowsLeg && Windows ? *Windows : Linux; }
+
+  Expect Linux;
+  std::optional<Expect> Windows;
+  bool LinuxOnly = false;
+};
+
+// The fixture of a table of such cases, which skips those Wine cannot host.
+template <typename TCase> class LegTable : public ::testing::TestWithParam<TCase> {
+protected:
+  void SetUp() override {
+    if (WindowsLeg && this->GetParam().LinuxOnly) {
+      GTEST_SKIP() << "not hosted under Wine";
+    }
+  }
 };
 
 // Gives the program a terminal of its own as controlling terminal.

@@ -275,26 +275,14 @@ Place TwoNodesOfOneDevice(Scratch& scratch, const std::string& data) {
   return place;
 }
 
-struct Case {
+struct Case : LegExpectations<Case> {
   Case(const char* name, Place (*make)(Scratch&, const std::string&), std::string data,
        Expect onLinux)
-      : Name(name), Make(make), Data(std::move(data)), Linux(std::move(onLinux)) {}
-  Case& OnWindows(Expect expect) {
-    Windows = std::move(expect);
-    return *this;
-  }
-  // Only where Wine cannot host the case; the reason goes beside the call.
-  Case& NotUnderWine() {
-    LinuxOnly = true;
-    return *this;
-  }
+      : LegExpectations(std::move(onLinux)), Name(name), Make(make), Data(std::move(data)) {}
 
   const char* Name;
   Place (*Make)(Scratch&, const std::string&);
   std::string Data;
-  Expect Linux;
-  std::optional<Expect> Windows;
-  bool LinuxOnly = false;
 };
 
 // Taken whole by the first read, so that a FIFO that held it is empty
@@ -333,13 +321,10 @@ std::vector<Case> Cases() {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
 
-class SameFileTest : public ::testing::TestWithParam<Case> {};
+class SameFileTest : public LegTable<Case> {};
 
 TEST_P(SameFileTest, OutputAndExitCode) {
   const Case& c = GetParam();
-  if (WindowsLeg && c.LinuxOnly) {
-    GTEST_SKIP() << "not hosted under Wine";
-  }
   Scratch scratch;
   Place place = c.Make(scratch, c.Data);
   if (!place.Unavailable.empty()) {
@@ -362,7 +347,7 @@ TEST_P(SameFileTest, OutputAndExitCode) {
     close(both);
     place.Both.reset();
   }
-  const Expect& expect = WindowsLeg && c.Windows ? *c.Windows : c.Linux;
+  const Expect& expect = c.Expected();
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
   EXPECT_EQ(place.Written(), expect.Output);
   EXPECT_EQ(MaskOffsets(outcome.Error), Reported(expect.ErrorMessage));
