@@ -3,7 +3,9 @@
 # the tests are not shipped, and the C library's fortified headers would have
 # them check every return value they mean to ignore. A flag the compiler or
 # linker does not know, as on another architecture, is left out rather than
-# failing the build.
+# failing the build; so is one it takes with only a warning, such as clang's
+# "argument unused" for -fstack-clash-protection on ARM, which the -Werror
+# build would turn into an error.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
@@ -17,8 +19,9 @@ target_compile_options(ctrlfilter_hardening INTERFACE -Wformat -Werror=format-se
 # libraries: code built for a shared library must let every global function
 # be replaced at load time, so the compiler stops inlining the stream layer's
 # calls into the loop, at 3% more instructions per byte.
+set(CMAKE_REQUIRED_FLAGS -Werror)
 foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE)
-  string(MAKE_C_IDENTIFIER "CTRLFILTER_CXX_HAS${flag}" known)
+  string(MAKE_C_IDENTIFIER "CTRLFILTER_CXX_TAKES${flag}" known)
   check_cxx_compiler_flag(${flag} ${known})
   if(${known})
     target_compile_options(ctrlfilter_hardening INTERFACE ${flag})
@@ -31,10 +34,18 @@ endforeach()
 target_compile_options(ctrlfilter_hardening INTERFACE
   "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 
+# GNU ld only warns of a -z keyword it does not know, and goes on without it.
+check_linker_flag(CXX -Wl,--fatal-warnings CTRLFILTER_LD_TAKES_FATAL_WARNINGS)
+set(strict_link "")
+if(CTRLFILTER_LD_TAKES_FATAL_WARNINGS)
+  set(strict_link -Wl,--fatal-warnings)
+endif()
 foreach(flag -pie -Wl,-z,relro -Wl,-z,now)
-  string(MAKE_C_IDENTIFIER "CTRLFILTER_LD_HAS${flag}" known)
-  check_linker_flag(CXX ${flag} ${known})
+  string(MAKE_C_IDENTIFIER "CTRLFILTER_LD_TAKES${flag}" known)
+  set(probe ${strict_link} ${flag})
+  check_linker_flag(CXX "${probe}" ${known})
   if(${known})
     target_link_options(ctrlfilter_hardening INTERFACE ${flag})
   endif()
 endforeach()
+unset(CMAKE_REQUIRED_FLAGS)
