@@ -2,9 +2,11 @@
 // an output that is not pushed out at every write.
 //
 // Words used here:
-//   stop   a byte that a pass over a block does not take: the end marker,
-//          which the main loop must see, and a line end without room for all
-//          of its output bytes, whose line break needs a write-out first.
+//   stop   a line end or an end marker: a byte that becomes more than a byte
+//          or ends the input. A pass takes a line end with room for all of
+//          its output bytes, and ends at one without, whose line break needs
+//          a write-out first, and at an end marker, which the main loop must
+//          see.
 //   chunk  the bytes one vector register holds, taken at once.
 //   lane   the place of one byte in a chunk.
 //   slack  room past the end of a stream's buffer, which the loads and
@@ -32,7 +34,7 @@
 
 // Every body takes the bytes from from up to fromEnd into the room from to up
 // to toEnd, as passes of the main loop would, until the input is used up, the
-// room is full or a stop comes; it leaves from and to after what it took and
+// room is full or a stop ends it; it leaves from and to after what it took and
 // adds to beeps one for each byte taken that is not printable, for the caller
 // to make before its next call to the system. The stores past to are in free
 // room and mean nothing.
