@@ -68,8 +68,9 @@ CTRLFILTER_ALWAYS_INLINE void BeepFor(unsigned& count) {
 // reads and the writes-out come in the order the passes would make them,
 // with the same sizes. It hands back to the loop wherever a pass could fail
 // at a check of its own or must see the byte: at the end of the input or a
-// failed read, whose end marker the loop then finds; at a stop that ends the block pass. False only
-// when a write-out of its own failed: the check of a pass's write is then due.
+// failed read, whose end marker the loop then finds; at a stop that ends the
+// block pass. False only when a write-out of its own failed: the check of a
+// pass's write is then due.
 CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream& output) {
   if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
     return true;
