@@ -22,6 +22,22 @@ struct Calls {
   int Writes = 0;
 };
 
+// The C library waits for a descriptor with poll, or where the system has
+// none (arm64) with ppoll, and a 32-bit one with 64-bit times with
+// ppoll_time64; under the emulator the host sees ppoll whatever the program
+// called. The waits are traced and counted under every name, those the
+// system does not know ("?") left out, so that a wait is never missed.
+const char* const PollCalls = "?poll,ppoll,?ppoll_time64";
+
+bool IsPoll(const std::string& line) {
+  for (const char* name : {"poll(", "ppoll(", "ppoll_time64("}) {
+    if (line.rfind(name, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Counts the calls of a trace, so that injections can aim at the program's
 // own reads and writes rather than those of the dynamic loader.
 Calls CountCalls(const std::string& trace) {
@@ -36,7 +52,7 @@ Calls CountCalls(const std::string& trace) {
       wroteOutput = wroteOutput || line.rfind("write(1,", 0) == 0;
       calls.WritesBefore += !wroteOutput;
       calls.Writes += line.rfind("write(1,", 0) == 0;
-    } else if (line.rfind("poll(", 0) == 0) {
+    } else if (IsPoll(line)) {
       ++calls.Polls;
     }
   }
@@ -167,7 +183,7 @@ std::vector<Injection> Injections() {
       {.Name = "InterruptedWaitIsRetried",
        .Output = Out::Pipe,
        .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2},
-                  {"poll:error=EINTR", &Calls::Polls, 1}},
+                  {"?poll,ppoll,?ppoll_time64:error=EINTR", &Calls::Polls, 1}},
        .Result = {.ExitCode = 0, .Output = filtered},
        .Check = RetriedOnce(&Calls::Reads, 2),
        .Input = In::FilledNonBlockingPipe},
@@ -199,7 +215,7 @@ TEST_P(InjectedFault, OutputAndExitCode) {
   const Injection& c = GetParam();
   Scratch scratch;
   std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
-  const std::string calls = "read,write,poll";
+  const std::string calls = std::string("read,write,") + PollCalls;
   Outcome plain = RunProgram(c.Input, c.Output, Sequence, Traced(strace, plainTrace, calls));
   ASSERT_EQ(plain.ExitCode, 0);
   Calls before = CountCalls(ReadFile(plainTrace));

@@ -83,7 +83,7 @@ TEST(ModuleName, ReportNamesTheModuleWhereProcCannotBeRead) {
   }
   // A mount namespace of the run's own, with an empty folder over /proc.
   const std::vector<std::string> hidden = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                           "mount -t tmpfs none /proc && exec \"$0\""};
+                                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
   if (std::system("/usr/bin/unshare --mount /bin/sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
       0) {
     MissingInCi("the right to mount in a namespace of its own");
