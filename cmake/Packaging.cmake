@@ -2,6 +2,14 @@
 include(GNUInstallDirs)
 
 if(WIN32)
+  # The 32-bit program's .zip beside the 64-bit one, each named for its own.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CTRLFILTER_WINDOWS_FLAVOUR win32)
+    set(CTRLFILTER_WINDOWS_BITS 32-bit)
+  else()
+    set(CTRLFILTER_WINDOWS_FLAVOUR win64)
+    set(CTRLFILTER_WINDOWS_BITS 64-bit)
+  endif()
   # A Windows user unpacks the .zip into one folder holding the program and
   # two texts that Notepad shows with their line ends.
   set(readme ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
@@ -11,7 +19,7 @@ if(WIN32)
   install(TARGETS ctrlfilter RUNTIME DESTINATION .)
   install(FILES ${readme} ${licence} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
+  set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${CTRLFILTER_WINDOWS_FLAVOUR}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS ctrlfilter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -118,6 +118,9 @@ std::vector<TCall> ProgramCalls(const std::string& tracePath, const std::string&
     if (image.Thread.empty()) {
       // 0024:trace:loaddll:build_module Loaded L"Z:\\dir\\ctrlfilter.exe" at 0000000140000000:
       // native
+      // A 32-bit program loads at 00400000, and its trace gives every address
+      // and argument in eight digits, not sixteen: numbers are read whatever
+      // their width.
       std::size_t at = line.find(loaded);
       std::size_t quote = line.find("\" at ", at);
       if (at == std::string::npos || quote == std::string::npos ||
