@@ -71,7 +71,7 @@ void ReleaseFailure(Exception* failure) {
 }
 
 void RaiseIoError() {
-  const void* address = __builtin_return_address(0);
+  const void* address = InstructionAt(__builtin_return_address(0));
   std::int32_t code = PendingIoError;
   PendingIoError = 0;
   void* block = HeapAlloc(GetProcessHeap(), 0, sizeof(EInOutError));
