@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -409,14 +408,15 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   return static_cast<DWORD>(end);
 }
 
-BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
-  *module = nullptr;
-  Dl_info info;
-  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0 || dladdr(name, &info) == 0) {
-    LastError = ERROR_GEN_FAILURE;
-    return 0;
-  }
-  *module = info.dli_fbase;
+// The linker's mark of the program's ELF header, where its image begins. It
+// needs no table of loaded objects, so it holds in a static program too,
+// where the C library has none to search.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" char __ehdr_start[] __attribute__((visibility("hidden")));
+
+// Only what the program asks: the module of an address in its own code.
+BOOL GetModuleHandleExA(DWORD, LPCSTR, HMODULE* module) {
+  *module = __ehdr_start;
   return 1;
 }
 
