@@ -1,5 +1,18 @@
-# Installation and packages: a .deb for Linux, a .zip for the Windows program.
+# Installation and packages: a .deb for Debian, a tarball of the static program
+# for any other Linux, a .zip for the Windows program.
 include(GNUInstallDirs)
+
+if(NOT WIN32)
+  # The page as installed, and as the tests read it: its source with this
+  # version and date on the .TH line.
+  set(CTRLFILTER_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/ctrlfilter.1)
+  add_custom_command(OUTPUT ${CTRLFILTER_MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 -DOUTPUT=${CTRLFILTER_MAN_PAGE}
+      -DVERSION=${PROJECT_VERSION} -DSOURCE_DATE_EPOCH=${CTRLFILTER_SOURCE_DATE_EPOCH}
+      -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+      ${CTRLFILTER_SOURCE_DATE_STAMP} VERBATIM)
+endif()
 
 if(WIN32)
   # The 32-bit program's .zip beside the 64-bit one, each named for its own.
@@ -21,18 +34,24 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${CTRLFILTER_WINDOWS_FLAVOUR}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+elseif(CTRLFILTER_STATIC)
+  # One folder, as the release pages of command-line tools lay it out: the
+  # program, its page, the README and the licence, for any Linux on the
+  # target's processor, whatever its C library.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    # The name users know the hard-float 32-bit ARM systems by.
+    set(tarball_arch armhf)
+  else()
+    set(tarball_arch ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  install(TARGETS ctrlfilter RUNTIME DESTINATION .)
+  add_custom_target(man_page ALL DEPENDS ${CTRLFILTER_MAN_PAGE})
+  install(FILES ${CTRLFILTER_MAN_PAGE} README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-linux-${tarball_arch}")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS ctrlfilter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-  # The page as installed, and as the tests read it: its source with this
-  # version and date on the .TH line.
-  set(CTRLFILTER_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/ctrlfilter.1)
-  add_custom_command(OUTPUT ${CTRLFILTER_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 -DOUTPUT=${CTRLFILTER_MAN_PAGE}
-      -DVERSION=${PROJECT_VERSION} -DSOURCE_DATE_EPOCH=${CTRLFILTER_SOURCE_DATE_EPOCH}
-      -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/filter/ctrlfilter.1 ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
-      ${CTRLFILTER_SOURCE_DATE_STAMP} VERBATIM)
 
   # The changelog's top entry names the version the package is: a new
   # version in project() needs its entry there.
