@@ -84,6 +84,26 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ctrlfilter developers <ctrlfilter@users.noreply.invalid>")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # CPack would ask the host's dpkg, and name and mark the package for the
+    # machine that built it. Debian's own table turns the target's GNU
+    # triplet into its architecture's name.
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      message(FATAL_ERROR "dpkg-architecture (Debian: dpkg-dev) names no Debian architecture "
+        "for ${CMAKE_LIBRARY_ARCHITECTURE}")
+    endif()
+    # dpkg-shlibdeps looks for the program's libraries in the host's folders
+    # only. The target's C library, as multiarch installs it (libc6:ARCH),
+    # gives the Depends a native build would: libc6 at the lowest version
+    # whose symbols the program uses. Where it cannot be installed, the
+    # cross compiler's copy serves, whose package names the target's libc6
+    # at its own version.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The summary from project() is the first line; this is the rest.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
