@@ -88,12 +88,19 @@ else()
     # CPack would ask the host's dpkg, and name and mark the package for the
     # machine that built it. Debian's own table turns the target's GNU
     # triplet into its architecture's name.
-    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-      RESULT_VARIABLE failed ERROR_QUIET)
-    if(failed OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-      message(FATAL_ERROR "dpkg-architecture (Debian: dpkg-dev) names no Debian architecture "
-        "for ${CMAKE_LIBRARY_ARCHITECTURE}")
+    find_program(CTRLFILTER_DPKG_ARCHITECTURE dpkg-architecture)
+    if(CTRLFILTER_DPKG_ARCHITECTURE)
+      execute_process(COMMAND ${CTRLFILTER_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      # The cross presets that run the tests make no package and need no
+      # dpkg-dev: only making the .deb fails.
+      file(APPEND ${CPACK_PROJECT_CONFIG_FILE}
+        "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+        "  message(FATAL_ERROR \"dpkg-architecture (Debian: dpkg-dev) names no Debian architecture "
+        "for ${CMAKE_LIBRARY_ARCHITECTURE}\")\n"
+        "endif()\n")
     endif()
     # dpkg-shlibdeps looks for the program's libraries in the host's folders
     # only. The target's C library, as multiarch installs it (libc6:ARCH),
