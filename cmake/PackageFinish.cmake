@@ -33,6 +33,39 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endwhile()
 endforeach()
 
+# A tarball keeps the packaging user's name and ids on every file: it is
+# packed again, file by file in the same order, with the times and modes it
+# has and root as the owner, as a .deb's files are owned.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.tar\\.gz$")
+    continue()
+  endif()
+  set(unpacked ${package}.unpacked)
+  file(REMOVE_RECURSE ${unpacked})
+  file(MAKE_DIRECTORY ${unpacked})
+  execute_process(COMMAND tar -tzf ${package} OUTPUT_FILE ${unpacked}.list RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND tar -xpzf ${package} -C ${unpacked} RESULT_VARIABLE failed)
+  endif()
+  if(NOT failed)
+    execute_process(
+      COMMAND tar -C ${unpacked} --format=ustar --owner=root:0 --group=root:0 --no-recursion
+        -T ${unpacked}.list -cf -
+      COMMAND gzip -9n
+      OUTPUT_FILE ${package} RESULTS_VARIABLE results)
+    set(failed 0)
+    foreach(result IN LISTS results)
+      if(NOT result EQUAL 0)
+        set(failed 1)
+      endif()
+    endforeach()
+  endif()
+  if(failed)
+    message(FATAL_ERROR "could not set the owner in ${package}")
+  endif()
+  file(REMOVE_RECURSE ${unpacked} ${unpacked}.list)
+endforeach()
+
 # The digests of the packages, in the folder that cpack copies them to next,
 # for sha256sum -c.
 set(sums "")
