@@ -45,9 +45,10 @@ CTRLFILTER_NOINLINE void ReportFailure(const Exception& failure) {
                 failure.ClassName(), name, static_cast<unsigned long long>(offset), message, stop);
   WriteText(StdOutput, text, std::strlen(text));
   WriteLineBreak(StdOutput);
-  // Standard output would not open as the input file: the report goes to
-  // standard error, the one thing that ever does.
-  if (PendingIoError == ErrorSameFile) {
+  // Standard output was refused as the input file, now or before: the report
+  // goes to standard error, the one thing that ever does. The refusal is
+  // the one taken at the first open, never a new answer.
+  if (StdOutput.IsInputFile) {
     PendingIoError = 0;
     WriteText(StdError, text, std::strlen(text));
     WriteLineBreak(StdError);

@@ -20,39 +20,28 @@ bool OpenInput(TTextStream& stream) {
   return true;
 }
 
-// Asks both handles, the output first. A failure to learn either answer is
+// One file seen through two handles shows the same volume and file id; the
+// identity alone decides, each handle asked once. A size or a last write
+// would decide nothing more, and another process writing the file between
+// two questions could make them differ. A failure to learn either answer is
 // no proof of one file, so the output is then taken as another.
-template <typename Info>
-bool AskBoth(HANDLE output, FILE_INFO_BY_HANDLE_CLASS kind, Info (&answers)[2]) {
-  return GetFileInformationByHandleEx(output, kind, &answers[0], sizeof answers[0]) &&
-         GetFileInformationByHandleEx(StdInput.Handle, kind, &answers[1], sizeof answers[1]);
-}
-
-// One file seen through two handles shows the same volume and file id, and
-// at one moment the same size and last write. The id alone is not enough:
-// Wine gives every file the volume 0, and each file system numbers its own
-// files from the start. FileIdInfo, not GetFileInformationByHandle: Wine
-// cannot give the volume of a handle it made from a Unix descriptor, as a
-// redirected standard handle is, so that call fails there.
+// FileIdInfo, not GetFileInformationByHandle: Wine cannot give the volume of
+// a handle it made from a Unix descriptor, as a redirected standard handle
+// is, so that call fails there.
 bool IsInputFile(HANDLE handle) {
   FILE_ID_INFO ids[2];
-  if (!AskBoth(handle, FileIdInfo, ids) || ids[0].VolumeSerialNumber != ids[1].VolumeSerialNumber ||
-      std::memcmp(ids[0].FileId.Identifier, ids[1].FileId.Identifier,
-                  sizeof ids[0].FileId.Identifier) != 0) {
-    return false;
-  }
-  FILE_STANDARD_INFO sizes[2];
-  if (!AskBoth(handle, FileStandardInfo, sizes) ||
-      sizes[0].EndOfFile.QuadPart != sizes[1].EndOfFile.QuadPart) {
-    return false;
-  }
-  FILE_BASIC_INFO times[2];
-  return AskBoth(handle, FileBasicInfo, times) &&
-         times[0].LastWriteTime.QuadPart == times[1].LastWriteTime.QuadPart;
+  return GetFileInformationByHandleEx(handle, FileIdInfo, &ids[0], sizeof ids[0]) &&
+         GetFileInformationByHandleEx(StdInput.Handle, FileIdInfo, &ids[1], sizeof ids[1]) &&
+         ids[0].VolumeSerialNumber == ids[1].VolumeSerialNumber &&
+         std::memcmp(ids[0].FileId.Identifier, ids[1].FileId.Identifier,
+                     sizeof ids[0].FileId.Identifier) == 0;
 }
 
 // Returns 0 once open, or the code of the failure.
 std::int32_t OpenOutput(TTextStream& stream) {
+  if (stream.IsInputFile) {
+    return ErrorSameFile;
+  }
   HANDLE handle = GetStdHandle(stream.StdHandle);
   if (handle == INVALID_HANDLE_VALUE) {
     return ErrorOutputNotOpen;
@@ -65,10 +54,11 @@ std::int32_t OpenOutput(TTextStream& stream) {
   // The input's position is not asked: an output opens only after a read
   // delivered bytes, so an input that is this file was not at its end, or
   // for a report, which has no place in the input file either. The handle
-  // stays open; it is the user's file, and the report's attempt asks again.
-  // A pipe is asked too, since one FIFO at both ends reads back all that is
-  // written to it; a console at both ends is an interactive run.
+  // stays open; it is the user's file. A pipe is asked too, since one FIFO
+  // at both ends reads back all that is written to it; a console at both
+  // ends is an interactive run.
   if (type != FILE_TYPE_CHAR && StdInput.Mode == TStreamMode::Input && IsInputFile(handle)) {
+    stream.IsInputFile = true;
     return ErrorSameFile;
   }
   stream.Handle = handle;

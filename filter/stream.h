@@ -39,6 +39,10 @@ struct TTextStream {
   TStreamMode Mode = TStreamMode::Closed;
   // Set for a character device, where every byte is pushed out at once.
   bool FlushEveryWrite = false;
+  // Output: refused at its first open as the very file of the input. Decided
+  // once: asked again, a file another process is writing could answer
+  // otherwise, and the program would then write into its own input.
+  bool IsInputFile = false;
   // Input: next byte to take and the count in the buffer. Output: bytes waiting.
   std::uint32_t Position = 0;
   // A DWORD, as ReadFile puts its count straight here.

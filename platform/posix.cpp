@@ -263,47 +263,34 @@ DWORD GetFileType(HANDLE handle) {
   return FILE_TYPE_DISK;
 }
 
-// The three classes the program asks for, all from one fstat.
-BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information,
+// FileIdInfo, the one class the program asks for.
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void* information,
                                   DWORD) {
   struct stat info {};
   if (fstat(Descriptor(handle), &info) != 0) {
     return Fail();
   }
-  // A block device is the same device whatever node names it; a node's own
-  // times are those of the node, not of the device.
-  bool device = S_ISBLK(info.st_mode);
-  if (kind == FileIdInfo) {
-    // A socket is a conversation with whoever holds its other end, never a
-    // file that reads back what is written to it: it has no identity to
-    // compare. A FIFO has one, its node's.
-    if (S_ISSOCK(info.st_mode)) {
-      LastError = ERROR_INVALID_PARAMETER;
-      return 0;
-    }
-    auto* id = static_cast<FILE_ID_INFO*>(information);
-    *id = FILE_ID_INFO{};
-    static_assert(sizeof info.st_ino < sizeof id->FileId.Identifier);
-    if (device) {
-      // Its number for the volume, and the bytes past an inode number's
-      // filled, so that no file's identity is ever the device's.
-      id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_rdev);
-      std::memset(id->FileId.Identifier + sizeof info.st_ino, 0xFF,
-                  sizeof id->FileId.Identifier - sizeof info.st_ino);
-    } else {
-      id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_dev);
-      std::memcpy(id->FileId.Identifier, &info.st_ino, sizeof info.st_ino);
-    }
-    return 1;
+  // A socket is a conversation with whoever holds its other end, never a
+  // file that reads back what is written to it: it has no identity to
+  // compare. A FIFO has one, its node's, and a pipe its own.
+  if (S_ISSOCK(info.st_mode)) {
+    LastError = ERROR_INVALID_PARAMETER;
+    return 0;
   }
-  if (kind == FileStandardInfo) {
-    static_cast<FILE_STANDARD_INFO*>(information)->EndOfFile.QuadPart = info.st_size;
-    return 1;
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  *id = FILE_ID_INFO{};
+  static_assert(sizeof info.st_ino < sizeof id->FileId.Identifier);
+  if (S_ISBLK(info.st_mode)) {
+    // A block device is the same device whatever node names it: its number
+    // for the volume, and the bytes past an inode number's filled, so that
+    // no file's identity is ever the device's.
+    id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_rdev);
+    std::memset(id->FileId.Identifier + sizeof info.st_ino, 0xFF,
+                sizeof id->FileId.Identifier - sizeof info.st_ino);
+  } else {
+    id->VolumeSerialNumber = static_cast<ULONGLONG>(info.st_dev);
+    std::memcpy(id->FileId.Identifier, &info.st_ino, sizeof info.st_ino);
   }
-  // FileBasicInfo. In Windows' units, but from the Unix epoch: the time is
-  // only compared, never shown. A device gives none of its own.
-  static_cast<FILE_BASIC_INFO*>(information)->LastWriteTime.QuadPart =
-      device ? 0 : info.st_mtim.tv_sec * 10'000'000 + info.st_mtim.tv_nsec / 100;
   return 1;
 }
 

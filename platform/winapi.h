@@ -49,15 +49,10 @@ inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr UINT MB_OK = 0;
 
 using BYTE = unsigned char;
-using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 
-// Of Windows' 64-bit integer, only the whole value is used.
-struct LARGE_INTEGER {
-  LONGLONG QuadPart;
-};
-
-enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileStandardInfo = 1, FileIdInfo = 18 };
+// Of Windows' classes of file information, the one the program asks for.
+enum FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 };
 
 struct FILE_ID_128 {
   BYTE Identifier[16];
@@ -68,16 +63,6 @@ struct FILE_ID_128 {
 struct FILE_ID_INFO {
   ULONGLONG VolumeSerialNumber;
   FILE_ID_128 FileId;
-};
-
-// Only the fields the program compares; Windows' own structures hold more.
-struct FILE_BASIC_INFO {
-  // In units of 100 ns.
-  LARGE_INTEGER LastWriteTime;
-};
-
-struct FILE_STANDARD_INFO {
-  LARGE_INTEGER EndOfFile;
 };
 
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;

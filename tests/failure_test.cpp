@@ -547,16 +547,11 @@ TEST_F(FailureTest, OutputThatIsTheInputFileIsNeverWrittenAndTheReportGoesToStan
     ASSERT_TRUE(ParseReport(Os().ErrorOutput, &report));
     EXPECT_EQ(report.Before, "");
     EXPECT_EQ(report.Message, SameFileMessage);
-    // Refused at the first open and at both attempts of the report, each
-    // time without a write; then the report in one write to standard error.
-    Strings refused = {"stdout", "type",   "info:1", "info:0",
-                       "size:1", "size:0", "time:1", "time:0"};
+    // Refused at the first open, each handle asked once; the report's
+    // attempts on standard output ask nothing again, and the report goes
+    // out in one write to standard error.
     Strings expected = c.Before;
-    expected.insert(expected.end(), refused.begin(), refused.end());
-    expected.push_back("offer");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      expected.insert(expected.end(), refused.begin(), refused.end());
-    }
+    expected.insert(expected.end(), {"stdout", "type", "info:1", "info:0", "offer"});
     expected.insert(expected.end(), c.ErrorOpen.begin(), c.ErrorOpen.end());
     expected.push_back("error:" + Os().ErrorOutput);
     EXPECT_EQ(Os().Trace(), expected);
@@ -581,20 +576,14 @@ TEST_F(FailureTest, ReportIsNotWrittenIntoTheInputFileThroughStandardErrorEither
   EXPECT_EQ(Os().Count(OsCall::WriteFile), 0);
 }
 
-// Volume, id, size and last write are each compared: an output that differs
-// from the input in any of them is another file, and written.
-TEST_F(FailureTest, OutputIsTheInputFileOnlyWhenVolumeIdSizeAndLastWriteAllAgree) {
-  const FakeFile input{.Volume = 7, .Id = {2}, .Size = 4, .LastWrite = 99};
-  // Two tmpfs mounts number their first files alike; Wine gives every file
-  // the volume 0, so only the size and time tell its files apart there.
+// The volume and the id decide, all sixteen bytes of it: two tmpfs mounts
+// number their first files alike.
+TEST_F(FailureTest, OutputIsTheInputFileOnlyWhenVolumeAndWholeIdAgree) {
+  const FakeFile input{.Volume = 7, .Id = {2}};
   FakeFile otherVolume = input;
   otherVolume.Volume = 8;
   FakeFile otherHighByte = input;
   otherHighByte.Id[15] = 1;
-  FakeFile otherSize = input;
-  otherSize.Size = 5;
-  FakeFile otherTime = input;
-  otherTime.LastWrite = 100;
   struct Case {
     const char* Name;
     FakeFile Output;
@@ -604,8 +593,6 @@ TEST_F(FailureTest, OutputIsTheInputFileOnlyWhenVolumeIdSizeAndLastWriteAllAgree
       {"the same file", input, true},
       {"the same id on another volume", otherVolume, false},
       {"an id that differs in its last byte alone", otherHighByte, false},
-      {"another size", otherSize, false},
-      {"another last write", otherTime, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -624,6 +611,25 @@ TEST_F(FailureTest, OutputIsTheInputFileOnlyWhenVolumeIdSizeAndLastWriteAllAgree
   }
 }
 
+// Another process writing the input file can change what a later question
+// would answer; asked again at the report, standard output could then look
+// like another file and the report would go into the input.
+TEST_F(FailureTest, RefusalAsTheInputFileIsNotUndoneByALaterAnswer) {
+  Os().Input = "abc\n";
+  Os().OutputIsInput = true;
+  Os().BeforeInformation = [](int number) {
+    if (number > 2) {
+      Os().OutputIsInput = false;
+    }
+  };
+  EXPECT_EQ(RunFilter(), 1);
+  EXPECT_EQ(Os().Output, "");
+  Report report;
+  ASSERT_TRUE(ParseReport(Os().ErrorOutput, &report));
+  EXPECT_EQ(report.Message, SameFileMessage);
+  EXPECT_EQ(Os().Count(OsCall::GetFileInformationByHandleEx), 4);
+}
+
 // Whichever question fails, of either handle: a socket, for one, has no
 // identity at all.
 TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
@@ -635,15 +641,10 @@ TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
   const Case cases[] = {
       {"of standard output", FILE_TYPE_DISK, 1},
       {"of standard input", FILE_TYPE_DISK, 2},
-      {"size of standard output", FILE_TYPE_DISK, 3},
-      {"size of standard input", FILE_TYPE_DISK, 4},
-      {"last write of standard output", FILE_TYPE_DISK, 5},
-      {"last write of standard input", FILE_TYPE_DISK, 6},
       {"of a pipe", FILE_TYPE_PIPE, 1},
   };
-  // The questions in order, each of the output first; the failed one is the
-  // last asked.
-  const Strings questions = {"info:1", "info:0", "size:1", "size:0", "time:1", "time:0"};
+  // The output is asked first; the failed question is the last asked.
+  const Strings questions = {"info:1", "info:0"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ResetOs();

@@ -79,10 +79,7 @@ std::vector<std::string> FakeOs::Trace() const {
       trace.push_back("type");
       break;
     case OsCall::GetFileInformationByHandleEx:
-      trace.push_back((call.Argument == FileIdInfo         ? "info:"
-                       : call.Argument == FileStandardInfo ? "size:"
-                                                           : "time:") +
-                      std::to_string(call.Handle));
+      trace.push_back("info:" + std::to_string(call.Handle));
       break;
     case OsCall::ReadFile:
       trace.push_back("read");
@@ -142,20 +139,17 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
                                   DWORD) {
   Record(OsCall::GetFileInformationByHandleEx, kind, 0, 0, handle);
   int number = ++Fake.Informations;
+  if (Fake.BeforeInformation) {
+    Fake.BeforeInformation(number);
+  }
   if (auto fault = Fake.InformationFailures.find(number); fault != Fake.InformationFailures.end()) {
     Fake.LastError = fault->second;
     return 0;
   }
   FakeFile file = FileOf(Fake, Number(handle));
-  if (kind == FileIdInfo) {
-    auto* id = static_cast<FILE_ID_INFO*>(information);
-    id->VolumeSerialNumber = file.Volume;
-    std::memcpy(id->FileId.Identifier, file.Id.data(), file.Id.size());
-  } else if (kind == FileStandardInfo) {
-    static_cast<FILE_STANDARD_INFO*>(information)->EndOfFile.QuadPart = file.Size;
-  } else {
-    static_cast<FILE_BASIC_INFO*>(information)->LastWriteTime.QuadPart = file.LastWrite;
-  }
+  auto* id = static_cast<FILE_ID_INFO*>(information);
+  id->VolumeSerialNumber = file.Volume;
+  std::memcpy(id->FileId.Identifier, file.Id.data(), file.Id.size());
   return 1;
 }
 

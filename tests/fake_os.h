@@ -25,8 +25,7 @@ enum class OsCall {
 
 struct FakeCall {
   OsCall Kind;
-  // GetStdHandle: which handle; GetFileInformationByHandleEx: the class
-  // asked; ReadFile: size asked; WriteFile: size asked.
+  // GetStdHandle: which handle; ReadFile: size asked; WriteFile: size asked.
   DWORD Argument;
   // WriteFile: the bytes it took, as a range of FakeOs::Output (or of
   // FakeOs::ErrorOutput for standard error), so that recording needs no
@@ -42,8 +41,6 @@ struct FakeCall {
 struct FakeFile {
   ULONGLONG Volume = 0x5EED;
   std::array<BYTE, 16> Id{};
-  LONGLONG Size = 0;
-  LONGLONG LastWrite = 0;
   bool operator==(const FakeFile&) const = default;
 };
 
@@ -76,8 +73,7 @@ struct FakeScript {
   std::map<int, DWORD> WriteFailures{};
   // Call number of WriteFile that succeeds but takes only so many bytes.
   std::map<int, DWORD> ShortWrites{};
-  // Call number of GetFileInformationByHandleEx, of any class, that fails,
-  // and its code.
+  // Call number of GetFileInformationByHandleEx that fails, and its code.
   std::map<int, DWORD> InformationFailures{};
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
@@ -92,8 +88,10 @@ inline constexpr std::size_t MaxCalls = 1 << 16;
 inline constexpr std::size_t MaxOutput = 1 << 20;
 
 struct FakeOs : FakeScript {
-  // Runs at the start of every ReadFile with its call number.
+  // Run at the start of every ReadFile, or GetFileInformationByHandleEx,
+  // with its call number.
   std::function<void(int)> BeforeRead;
+  std::function<void(int)> BeforeInformation;
 
   // The record.
   std::vector<FakeCall> Calls;

@@ -88,13 +88,11 @@ FakeScript Decode(const std::uint8_t* data, std::size_t size) {
   script.ErrorIsInput = (more & 2) != 0;
   script.ErrorType = ErrorTypes[(more >> 2) & 3];
   if ((more & 16) != 0) {
-    FakeFile input{.Volume = 7, .Id = {2}, .Size = 4, .LastWrite = 99};
+    FakeFile input{.Volume = 7, .Id = {2}};
     FakeFile output = input;
     int differs = more >> 5;
     output.Volume += differs == 1;
     output.Id[15] += differs == 2;
-    output.Size += differs == 3;
-    output.LastWrite += differs == 4;
     script.Files = {{0, input}, {1, output}};
   }
   for (std::size_t i = 0; i < reads && at < size; ++i) {
@@ -237,6 +235,8 @@ private:
     DWORD Type = FILE_TYPE_DISK;
     std::string* Record = nullptr;
     bool Open = false;
+    // Refused at its first open as the input file, for the rest of the run.
+    bool IsInputFile = false;
     bool Console = false;
     std::string Buffer;
     // How many bytes at the start of Buffer are filtered ones.
@@ -314,9 +314,9 @@ private:
     try {
       WriteText(Out, text);
       WriteLineBreak(Out);
-      // Standard output would not open as the input file: standard error
-      // gets the report instead.
-      if (Code == 107) {
+      // Standard output was refused as the input file: standard error gets
+      // the report instead.
+      if (Out.IsInputFile) {
         Code = 0;
         WriteText(Err, text);
         WriteLineBreak(Err);
@@ -328,30 +328,25 @@ private:
   }
 
   // Whether GetFileInformationByHandleEx shows the output as the input file:
-  // the identity, then the size, then the last write, each of the output
-  // first, and no more questions once one differs. A failed call is no
+  // the volume and the id, the output asked first. A failed call is no
   // proof of one file.
   bool IsInputFile(const Stream& stream) {
     FakeFile output = FileOf(S, stream.Handle), input = FileOf(S, 0);
-    const bool alike[] = {output.Volume == input.Volume && output.Id == input.Id,
-                          output.Size == input.Size, output.LastWrite == input.LastWrite};
-    const FILE_INFO_BY_HANDLE_CLASS kinds[] = {FileIdInfo, FileStandardInfo, FileBasicInfo};
-    for (int question = 0; question < 3; ++question) {
-      for (int handle : {stream.Handle, 0}) {
-        Call(OsCall::GetFileInformationByHandleEx, kinds[question], 0, 0, handle);
-        if (S.InformationFailures.count(++Informations) != 0) {
-          return false;
-        }
-      }
-      if (!alike[question]) {
+    for (int handle : {stream.Handle, 0}) {
+      Call(OsCall::GetFileInformationByHandleEx, FileIdInfo, 0, 0, handle);
+      if (S.InformationFailures.count(++Informations) != 0) {
         return false;
       }
     }
-    return true;
+    return output.Volume == input.Volume && output.Id == input.Id;
   }
 
   // 0 once open, or the code of the failure.
   std::int32_t OpenOutput(Stream& stream) {
+    // Decided once: no call asks again.
+    if (stream.IsInputFile) {
+      return 107;
+    }
     Call(OsCall::GetStdHandle, stream.StdHandle);
     if (stream.Handle == 1) {
       ++OutputOpens;
@@ -366,6 +361,7 @@ private:
     }
     // A console is never asked: one at both ends is an interactive run.
     if (stream.Type != FILE_TYPE_CHAR && InputOpen && IsInputFile(stream)) {
+      stream.IsInputFile = true;
       return 107;
     }
     stream.Open = true;
@@ -511,10 +507,7 @@ std::string Describe(const FakeCall& call, const std::string& output,
   case OsCall::GetFileType:
     return "type" + handle;
   case OsCall::GetFileInformationByHandleEx:
-    return std::string(call.Argument == FileIdInfo         ? "info id"
-                       : call.Argument == FileStandardInfo ? "info size"
-                                                           : "info time") +
-           handle;
+    return "info" + handle;
   case OsCall::ReadFile:
     return "read " + std::to_string(call.Argument) + handle;
   case OsCall::WriteFile:
