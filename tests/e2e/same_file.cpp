@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -357,5 +360,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameFileTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.Name);
                          });
+
+// Appends a line to the file every few milliseconds, as a log's writer does,
+// until it is let go or has written its bound.
+class Appender {
+public:
+  explicit Appender(const std::string& path)
+      : Fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), Writer([this] { Run(); }) {}
+  ~Appender() {
+    Stop = true;
+    Writer.join();
+    close(Fd);
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+private:
+  void Run() {
+    static const char Line[] = "appended line\n";
+    for (int count = 0; count < 4000 && !Stop; ++count) {
+      if (write(Fd, Line, sizeof Line - 1) != static_cast<ssize_t>(sizeof Line - 1)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  int Fd;
+  std::atomic<bool> Stop{false};
+  std::thread Writer;
+};
+
+// `ctrlfilter < log >> log` while another process appends to log: with
+// every stat call of the program held up, each question about the two
+// handles comes after an append, so that their sizes and times never agree.
+// Only their identity tells, and once: the program must refuse, leave
+// nothing of its own in the file and report on standard error alone.
+TEST(SameFileRace, FileAppendedToWhileAskedIsStillRefusedAndNeverWritten) {
+  if (WindowsLeg) {
+    GTEST_SKIP() << "strace cannot trace the program under Wine";
+  }
+  std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
+  }
+  Scratch scratch;
+  std::string log = scratch.File("log"), trace = scratch.File("trace");
+  std::string lines;
+  for (int line = 1; line <= 60; ++line) {
+    lines += "original line " + std::to_string(line) + "\n";
+  }
+  WriteFileAt(log, lines);
+  Options run =
+      Traced(strace, trace, "%fstat,%stat", {"-e", "inject=%fstat,%stat:delay_exit=50000"});
+  run.Prefix.insert(
+      run.Prefix.end(),
+      {"/bin/bash", "-c", "exec \"$0\" \"$@\" < " + Quoted(log) + " >> " + Quoted(log)});
+  // A runaway stops at this size instead of filling the file system.
+  run.FileSizeLimit = 1 << 20;
+  Outcome outcome;
+  {
+    Appender appender(log);
+    outcome = RunProgram(In::DevNull, Out::DevNull, "", run);
+  }
+  EXPECT_EQ(outcome.ExitCode, 1);
+  EXPECT_EQ(MaskOffsets(outcome.Error), Reported(SameFile));
+  std::string written = ReadFile(log);
+  ASSERT_GE(written.size(), lines.size());
+  EXPECT_EQ(written.substr(0, lines.size()), lines);
+  std::string appended = written.substr(lines.size());
+  std::string onlyAppends;
+  while (onlyAppends.size() < appended.size()) {
+    onlyAppends += "appended line\n";
+  }
+  EXPECT_EQ(appended, onlyAppends) << "the program wrote into its input";
+}
 
 } // namespace
