@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,8 @@ struct TDescriptorFacts {
   // A datagram or sequenced-packet socket hands out one message per read and
   // discards what does not fit, where a Windows message pipe says so.
   bool KeepsMessages = false;
+  // The terminal the bells ring on, whose output they must precede.
+  bool ControllingTerminal = false;
 };
 
 TDescriptorFacts StandardFacts[2];
@@ -81,13 +85,17 @@ __attribute__((noinline)) void Learn(TDescriptorFacts& facts, int fd) {
     facts.KeepsMessages = S_ISSOCK(info.st_mode) &&
                           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
                           (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
+    // A terminal tells its session only to a process it is the controlling
+    // terminal of, which is the one /dev/tty opens.
+    pid_t session = 0;
+    facts.ControllingTerminal = S_ISCHR(info.st_mode) && ioctl(fd, TIOCGSID, &session) == 0;
   }
   facts.Known = true;
 }
 
 const TDescriptorFacts& FactsOf(int fd) {
   // Other descriptors are not kept; they are taken as anything but a file.
-  static const TDescriptorFacts Unknown{true, false, false};
+  static const TDescriptorFacts Unknown{true, false, false, false};
   if (fd < 0 || fd >= static_cast<int>(sizeof StandardFacts / sizeof StandardFacts[0])) {
     return Unknown;
   }
@@ -157,30 +165,82 @@ __attribute__((noinline)) BOOL ReadMessage(int fd, void* buffer, DWORD size, DWO
 // Bells.
 
 // The terminal that beeps ring on, opened at the first beep: -2 before it,
-// -1 when there is none.
+// -1 when there is none or it failed.
 int Terminal = -2;
 
 // A bell per write would cost a system call per control byte, and make the
-// terminal take them one by one; they wait here and go in one write.
-constexpr unsigned PendingBellLimit = 4096;
-unsigned PendingBells = 0;
+// terminal take them one by one; they are owed until the terminal takes
+// them, in writes of up to a block. Counted, not stored: a terminal stopped
+// for a long run owes no memory.
+constexpr unsigned BellBlock = 4096;
+static_assert((BellBlock & (BellBlock - 1)) == 0, "a block of bells is tested by a mask");
+std::uint64_t OwedBells = 0;
+
+// How long, at exit, the program goes on offering owed bells to a terminal
+// that takes none of them; each bell taken starts the wait again.
+constexpr int BellPatienceMs = 1000;
 
 // Its own loop, not WriteFile's: a bell is no output of the program's. The
-// terminal never makes it wait, and a bell it does not take at once is lost
-// without a word, as one that cannot be rung is. An interruption is retried,
-// though with no handler of the program's none comes but from a tracer.
-void FlushBells() {
-  unsigned left = PendingBells;
-  PendingBells = 0;
+// terminal is non-blocking, so that one whose output the user stopped
+// (Ctrl-S) never holds up the data; a bell it does not take at once stays
+// owed. A terminal that fails, as one hung up does, rings no more bells for
+// the rest of the run, as one that cannot be rung. An interruption is
+// retried, though with no handler of the program's none comes but from a
+// tracer.
+void GiveBells() {
   // Made here rather than kept in the image, whose size shows in the peak
   // resident size of every run, rung or not.
-  char bells[PendingBellLimit];
-  std::memset(bells, 7, left);
-  while (left > 0) {
-    ssize_t put = ::write(Terminal, bells, left);
+  char bells[BellBlock];
+  std::size_t made = 0;
+  while (OwedBells > 0) {
+    std::size_t size = OwedBells < BellBlock ? static_cast<std::size_t>(OwedBells) : BellBlock;
+    if (made < size) {
+      std::memset(bells + made, 7, size - made);
+      made = size;
+    }
+    ssize_t put = ::write(Terminal, bells, size);
     if (put > 0) {
-      left -= static_cast<unsigned>(put);
-    } else if (put == 0 || errno != EINTR) {
+      OwedBells -= static_cast<std::uint64_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else {
+      ::close(Terminal);
+      Terminal = -1;
+      OwedBells = 0;
+      return;
+    }
+  }
+}
+
+long long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Gives the terminal all the owed bells, waiting while it is slow, up to
+// patience milliseconds in which it takes none; a negative patience waits
+// as long as it takes.
+void GiveBellsWaiting(int patience) {
+  long long deadline = MonotonicMs() + patience;
+  for (;;) {
+    std::uint64_t before = OwedBells;
+    GiveBells();
+    if (OwedBells == 0 || Terminal < 0) {
+      return;
+    }
+    long long now = MonotonicMs();
+    if (OwedBells < before) {
+      deadline = now + patience;
+    }
+    if (patience >= 0 && now >= deadline) {
+      return;
+    }
+    pollfd entry{Terminal, POLLOUT, 0};
+    if (poll(&entry, 1, patience < 0 ? -1 : static_cast<int>(deadline - now)) < 0 &&
+        errno != EINTR) {
       return;
     }
   }
@@ -188,43 +248,44 @@ void FlushBells() {
 
 // Bells ring before the program might wait, or before bytes of its own
 // appear where they could be seen: their order against a terminal's output
-// stays that of the beeps against the writes.
-__attribute__((noinline)) void FlushBellsUnlessRegularFile(int fd) {
-  if (!FactsOf(fd).RegularFile) {
-    FlushBells();
+// stays that of the beeps against the writes as far as the terminal takes
+// them. Before the program's own output to the terminal they ring, each
+// before its byte, even when the terminal is slow to take them: a write
+// there would wait for it just the same.
+__attribute__((noinline)) void GiveBellsUnlessRegularFile(int fd) {
+  const TDescriptorFacts& facts = FactsOf(fd);
+  if (fd == 1 && facts.ControllingTerminal) {
+    GiveBellsWaiting(-1);
+  } else if (!facts.RegularFile) {
+    GiveBells();
   }
 }
 
 // Out of line past the first test, so that a read or write with no bell
-// waiting costs one test more and no more room on the stack.
-void FlushBellsBefore(int fd) {
-  if (PendingBells != 0) [[unlikely]] {
-    FlushBellsUnlessRegularFile(fd);
+// owed costs one test more and no more room on the stack.
+void GiveBellsBefore(int fd) {
+  if (OwedBells != 0) [[unlikely]] {
+    GiveBellsUnlessRegularFile(fd);
   }
 }
 
-// The first beep opens the terminal; a beep that fills the pending bells
-// writes them out.
-__attribute__((noinline)) BOOL RingSlowly() {
-  if (Terminal == -2) {
-    // With standard output closed the terminal would take descriptor 1 and
-    // the filtered bytes would go to it; keep it clear of 0 to 2. A bell must
-    // never hold up the run, not at a terminal whose output the user stopped
-    // (Ctrl-S) nor at one hung up; the description is the program's own, so
-    // its flag changes nothing for anyone else.
-    Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (Terminal >= 0 && Terminal <= 2) {
-      int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
-      ::close(Terminal);
-      Terminal = moved;
-    }
+// The first beep opens the terminal.
+__attribute__((noinline)) BOOL OpenTerminalAndBeep() {
+  // With standard output closed the terminal would take descriptor 1 and
+  // the filtered bytes would go to it; keep it clear of 0 to 2. The
+  // description is the program's own, so its flag changes nothing for
+  // anyone else.
+  Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (Terminal >= 0 && Terminal <= 2) {
+    int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
+    ::close(Terminal);
+    Terminal = moved;
   }
   if (Terminal < 0) {
+    Terminal = -1;
     return 0;
   }
-  if (++PendingBells == PendingBellLimit) {
-    FlushBells();
-  }
+  ++OwedBells;
   return 1;
 }
 
@@ -308,7 +369,7 @@ DWORD GetLastError() { return LastError; }
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
   int fd = Descriptor(handle);
-  FlushBellsBefore(fd);
+  GiveBellsBefore(fd);
   *read = 0;
   if (FactsOf(fd).KeepsMessages) [[unlikely]] {
     return ReadMessage(fd, buffer, size, read);
@@ -325,7 +386,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
 // go on from, as on Windows.
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int fd = Descriptor(handle);
-  FlushBellsBefore(fd);
+  GiveBellsBefore(fd);
   *written = 0;
   if (size == 0) {
     return 1;
@@ -347,16 +408,16 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
 
 // The terminal is opened once and kept; with no controlling terminal the
 // beep stays silent for the rest of the run. Called once per control byte,
-// so the two common cases come first and cost the least.
+// so the common case comes first and costs the least: one more bell owed,
+// and a block of them offered to the terminal.
 BOOL MessageBeep(UINT) {
-  if (Terminal == -1) {
-    return 0;
-  }
-  if (Terminal >= 0 && PendingBells < PendingBellLimit - 1) {
-    ++PendingBells;
+  if (Terminal >= 0) [[likely]] {
+    if ((++OwedBells & (BellBlock - 1)) == 0) [[unlikely]] {
+      GiveBells();
+    }
     return 1;
   }
-  return RingSlowly();
+  return Terminal == -1 ? 0 : OpenTerminalAndBeep();
 }
 
 // Module.
@@ -427,9 +488,13 @@ void PrepareProcess() {
 // Linux has no unhandled-exception filter: the program always reports.
 void OfferFailureToSystem(const void*) {}
 
+// Past the last write of standard output, the owed bells still go to a
+// terminal that takes them, slowly or not; one that takes none for a while
+// is given up on, so that a pipeline downstream, which sees the end of its
+// input only now, waits no longer.
 void ExitProcess(UINT code) {
-  if (PendingBells != 0) {
-    FlushBells();
+  if (OwedBells != 0) {
+    GiveBellsWaiting(BellPatienceMs);
   }
   std::exit(static_cast<int>(code));
 }

@@ -169,7 +169,9 @@ public:
   Recorder& operator=(const Recorder&) = delete;
 
   // Reads fd, which the recorder then owns and closes; -1 records nothing.
-  void Record(int fd);
+  // With a pace, it takes at most that many bytes every 10 ms, as a slow
+  // reader would.
+  void Record(int fd, std::size_t pace = 0);
   // Whether it stopped reading at the bound.
   bool Full() const { return Overflowed; }
   // Whether what it holds so far satisfies done, waiting up to within.
@@ -183,7 +185,7 @@ public:
   std::string Close();
 
 private:
-  void Read(int fd);
+  void Read(int fd, std::size_t pace);
   void Stop(Clock::time_point deadline);
 
   std::string What;
@@ -200,11 +202,11 @@ private:
 
 Recorder::~Recorder() { Stop(Clock::now()); }
 
-void Recorder::Record(int fd) {
+void Recorder::Record(int fd, std::size_t pace) {
   if (fd >= 0) {
     Fd = fd;
-    Reader = std::thread([this, fd] {
-      Read(fd);
+    Reader = std::thread([this, fd, pace] {
+      Read(fd, pace);
       std::lock_guard<std::mutex> hold(Lock);
       Ended = true;
       Grown.notify_all();
@@ -212,8 +214,9 @@ void Recorder::Record(int fd) {
   }
 }
 
-void Recorder::Read(int fd) {
+void Recorder::Read(int fd, std::size_t pace) {
   char block[65536];
+  const std::size_t size = pace != 0 ? std::min(pace, sizeof block) : sizeof block;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(Lock);
@@ -232,7 +235,10 @@ void Recorder::Read(int fd) {
     if (ready <= 0) {
       continue;
     }
-    ssize_t got = read(fd, block, sizeof block);
+    if (pace != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ssize_t got = read(fd, block, size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
@@ -711,7 +717,7 @@ public:
     HoldEnd = Clock::now() + HoldDeadline;
     CloseChildEnds(Input, Ends);
     Error.Record(Ends.ErrorDrain);
-    Terminal.Record(Ends.Master);
+    Terminal.Record(Ends.Master, Given.TerminalPace);
     if (!Held) {
       Written.Record(Ends.Drain);
     }

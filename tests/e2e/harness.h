@@ -119,6 +119,9 @@ struct Options {
   bool IgnoreHangup = false;
   // The terminal's output stopped, as by Ctrl-S, for the whole run.
   bool StopTerminalOutput = false;
+  // The harness reads the terminal at most so many bytes every 10 ms, as a
+  // slow terminal would take them; 0 reads all as it comes.
+  std::size_t TerminalPace = 0;
 };
 
 struct Outcome {

@@ -68,10 +68,11 @@ std::string Drain(int fd) {
 struct Place {
   // The shell's redirections, as typed after the program's name.
   std::string Redirections;
-  // Or one descriptor given as both, as `exec 3<>fifo; ctrlfilter <&3 >&3`
-  // gives it. Closed once the program has ended, so that the far end of a
-  // socket sees its end.
-  std::shared_ptr<Descriptor> Both;
+  // Or descriptors given as standard input and output, one as both as
+  // `exec 3<>fifo; ctrlfilter <&3 >&3` gives it. Closed once the program has
+  // ended, so that the far end of a socket sees its end.
+  std::shared_ptr<Descriptor> Input;
+  std::shared_ptr<Descriptor> Output;
   // What standard output received, read once the program has ended.
   std::function<std::string()> Written;
   // What this machine cannot give the case, and why; empty where it can.
@@ -171,7 +172,7 @@ Place OneSocket(Scratch&, const std::string& data) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     ADD_FAILURE() << Failed("socketpair");
   }
-  place.Both = std::make_shared<Descriptor>(ends[0]);
+  place.Input = place.Output = std::make_shared<Descriptor>(ends[0]);
   auto far = std::make_shared<Descriptor>(ends[1]);
   if (write(far->Fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
       shutdown(far->Fd, SHUT_WR) != 0) {
@@ -190,12 +191,34 @@ Place OneFifo(Scratch& scratch, const std::string& data) {
   if (mkfifo(path.c_str(), 0600) != 0) {
     ADD_FAILURE() << Failed("mkfifo");
   }
-  place.Both = std::make_shared<Descriptor>(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  place.Input = place.Output = std::make_shared<Descriptor>(open(path.c_str(), O_RDWR | O_CLOEXEC));
   auto reader = std::make_shared<Descriptor>(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (write(place.Both->Fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  if (write(place.Input->Fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
     ADD_FAILURE() << Failed("feeding the FIFO");
   }
   place.Written = [reader] { return Drain(reader->Fd); };
+  return place;
+}
+
+// `ctrlfilter <&r >&w`, the two ends of one pipe, with the input already in
+// it: all the program wrote would come back to it as input. A reader of the
+// harness's own keeps what the program leaves in it.
+Place OnePipe(Scratch&, const std::string& data) {
+  Place place;
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << Failed("pipe2");
+  }
+  place.Input = std::make_shared<Descriptor>(ends[0]);
+  place.Output = std::make_shared<Descriptor>(ends[1]);
+  if (write(ends[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    ADD_FAILURE() << Failed("feeding the pipe");
+  }
+  auto reader = std::make_shared<Descriptor>(fcntl(ends[0], F_DUPFD_CLOEXEC, 3));
+  place.Written = [reader] {
+    fcntl(reader->Fd, F_SETFL, O_NONBLOCK);
+    return Drain(reader->Fd);
+  };
   return place;
 }
 
@@ -296,26 +319,29 @@ const std::string DeviceData = Text(4096, 6);
 
 std::vector<Case> Cases() {
   return {
+      // Wine gives every Unix file system the volume 0 and a file's inode
+      // number as its id, so that the Windows program cannot tell files
+      // with one inode number on two file systems apart: it refuses them.
       Case("FileOnAnotherFileSystemWithTheSameInodeNumber", EmptiedOnTwoFileSystems, Sample,
-           {.ExitCode = 0, .Output = Filtered(Sample)}),
-      // Only the file system tells these two apart, and Wine gives every
-      // file the volume 0.
+           {.ExitCode = 0, .Output = Filtered(Sample)})
+          .OnWindows({.ExitCode = 1, .Output = "", .ErrorMessage = SameFile}),
       Case("CopyWithTheSameInodeNumberAndLastWriteOnAnotherFileSystem", AlikeOnTwoFileSystems,
            Sample, {.ExitCode = 0, .Output = Sample + Filtered(Sample)})
           .OnWindows({.ExitCode = 1, .Output = Sample, .ErrorMessage = SameFile}),
       Case("HardLinkOfTheInputAsAppendedOutput", ThroughAHardLink, Sample,
            {.ExitCode = 1, .Output = Sample, .ErrorMessage = SameFile}),
+      // Wine shows a socket as a pipe, with one id for both its ends.
       Case("OneSocketAsBothIsServed", OneSocket, Sample,
-           {.ExitCode = 0, .Output = Filtered(Sample)}),
+           {.ExitCode = 0, .Output = Filtered(Sample)})
+          .OnWindows({.ExitCode = 1, .Output = "", .ErrorMessage = SameFile}),
       // Read back, the output would come round for ever; with line ends in
-      // it, it would fill the FIFO, and the program would wait on itself.
-      // Not under Wine: it gives a pipe no last-write time, so the Windows
-      // program cannot tell one FIFO at both ends from a conversation.
+      // it, it would fill the FIFO or the pipe, and the program would wait
+      // on itself.
       Case("OneFifoAsBothIsRefused", OneFifo, Sample,
-           {.ExitCode = 1, .Output = "", .ErrorMessage = SameFile})
-          .NotUnderWine(),
-      // Not under Wine: it shows each node of a device as a file of its own,
-      // with no last-write time.
+           {.ExitCode = 1, .Output = "", .ErrorMessage = SameFile}),
+      Case("BothEndsOfOnePipeAreRefused", OnePipe, Sample,
+           {.ExitCode = 1, .Output = "", .ErrorMessage = SameFile}),
+      // Not under Wine: it shows each node of a device as a file of its own.
       Case("TwoNodesOfOneBlockDevice", TwoNodesOfOneDevice, DeviceData,
            {.ExitCode = 1, .Output = DeviceData, .ErrorMessage = SameFile})
           .NotUnderWine(),
@@ -335,21 +361,25 @@ TEST_P(SameFileTest, OutputAndExitCode) {
     GTEST_SKIP() << "needs " << place.Unavailable;
   }
   std::string redirections = place.Redirections;
-  int both = -1;
-  if (place.Both) {
-    // Without close-on-exec, for the shell to hand on; only for this run.
-    both = fcntl(place.Both->Fd, F_DUPFD, 3);
-    ASSERT_GE(both, 0) << Failed("F_DUPFD");
-    redirections = "<&" + std::to_string(both) + " >&" + std::to_string(both);
+  // Without close-on-exec, for the shell to hand on; only for this run.
+  std::vector<int> handed;
+  for (auto [end, redirection] : {std::pair{&place.Input, "<&"}, std::pair{&place.Output, ">&"}}) {
+    if (*end) {
+      int fd = fcntl((*end)->Fd, F_DUPFD, 3);
+      ASSERT_GE(fd, 0) << Failed("F_DUPFD");
+      handed.push_back(fd);
+      redirections += std::string(" ") + redirection + std::to_string(fd);
+    }
   }
-  // bash, not sh: the shared descriptor's number may take two digits.
+  // bash, not sh: a handed descriptor's number may take two digits.
   Options run;
   run.Prefix = {"/bin/bash", "-c", "exec \"$0\" \"$@\" " + redirections};
   Outcome outcome = RunProgram(In::DevNull, Out::DevNull, "", run);
-  if (both >= 0) {
-    close(both);
-    place.Both.reset();
+  for (int fd : handed) {
+    close(fd);
   }
+  place.Input.reset();
+  place.Output.reset();
   const Expect& expect = c.Expected();
   EXPECT_EQ(outcome.ExitCode, expect.ExitCode);
   EXPECT_EQ(place.Written(), expect.Output);

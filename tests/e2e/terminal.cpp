@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,9 @@ TEST_F(GatheredBellsTest, BellIsNotHeldBackWhileTheOutputIsAwaited) {
 }
 
 // A bell never holds up the run: not at a terminal whose output the user
-// stopped, nor at one hung up while the program, SIGHUP ignored, goes on. A
-// bell the terminal does not take is lost, and nothing else.
+// stopped, nor at one hung up while the program, SIGHUP ignored, goes on. At
+// exit a stopped terminal is offered its bells for a second more, and then
+// given up on.
 TEST_F(GatheredBellsTest, BellsNeverHoldUpTheRun) {
   // Bells enough to be written out while the input lasts, and more after.
   const std::string data = std::string(5000, '\t') + std::string(300, 'b');
@@ -156,6 +158,8 @@ TEST_F(GatheredBellsTest, BellsNeverHoldUpTheRun) {
   hungUp.HangUpWhenHeld = true;
   hungUp.HoldUntil = [](const std::string& shown) { return shown.find('\a') != std::string::npos; };
   hungUp.InputAfterHold = after;
+  // The second the program waits at exit, and room for a busy machine.
+  constexpr auto Bound = std::chrono::seconds(1 + 2);
   const struct {
     const char* Name;
     const Options& Run;
@@ -166,9 +170,56 @@ TEST_F(GatheredBellsTest, BellsNeverHoldUpTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    auto start = std::chrono::steady_clock::now();
     Outcome outcome = RunProgram(In::Pipe, Out::File, data, c.Run);
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.ExitCode, 0);
     EXPECT_EQ(outcome.Output, c.Output);
+    EXPECT_LT(took, Bound) << "the run waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms for its bells";
+  }
+}
+
+// A terminal that is only busy gets every bell, however far behind the
+// program it takes them: file to file, the run's own reads and writes never
+// wait for it, and the bells it has not taken yet are owed, then given at
+// exit. When it is standard output too, each bell still comes before the
+// byte of its control byte, however full the terminal is.
+TEST_F(GatheredBellsTest, EveryBellReachesATerminalThatIsOnlySlow) {
+  const struct {
+    const char* Name;
+    Out Output;
+    std::size_t Bytes;
+    std::size_t Pace;
+  } cases[] = {
+      {"read as fast as it comes", Out::File, 100000, 0},
+      {"512 bytes every 10 ms", Out::File, 100000, 512},
+      {"standard output, 512 bytes every 10 ms", Out::Terminal, 50000, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string input(c.Bytes, '\x01');
+    Options options = WithTerminal();
+    options.TerminalPace = c.Pace;
+    Outcome outcome = RunProgram(In::File, c.Output, input, options);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    std::string shown;
+    if (c.Output == Out::Terminal) {
+      for (std::size_t i = 0; i < c.Bytes; ++i) {
+        shown += "\a ";
+      }
+    } else {
+      EXPECT_EQ(outcome.Output, std::string(c.Bytes, ' '));
+      shown = std::string(c.Bytes, '\a');
+    }
+    // Compared by size and first difference: a mismatch of this size would
+    // not be read whole.
+    EXPECT_EQ(outcome.Terminal.size(), shown.size());
+    auto differs =
+        std::mismatch(shown.begin(), shown.end(), outcome.Terminal.begin(), outcome.Terminal.end());
+    EXPECT_EQ(differs.first - shown.begin(), static_cast<std::ptrdiff_t>(shown.size()))
+        << "the terminal differs from here";
   }
 }
 
