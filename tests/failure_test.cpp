@@ -456,13 +456,41 @@ TEST_F(FailureTest, ShortWriteIsCompletedByFurtherWrites) {
   EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 28, 27, 128, 88, 44}));
 }
 
+// Taken as progress, a write of nothing would be made again and again; after
+// a partial write it is the device giving up on the rest of the block.
 TEST_F(FailureTest, WriteThatTakesNothingIsAFailure) {
-  Os().OutputType = FILE_TYPE_CHAR;
-  Os().Input = "abc";
-  Os().ShortWrites[2] = 0;
-  Report report = RunAndReport();
-  EXPECT_EQ(report.Before, "a");
-  EXPECT_EQ(report.Message, "I/O error 29.");
+  struct Case {
+    const char* Name;
+    DWORD OutputType;
+    std::string Input;
+    std::map<int, DWORD> ShortWrites;
+    std::string Before;
+    Sizes Writes; // before the report's
+  };
+  const std::string block = Counting(300);
+  const Case cases[] = {
+      {"a console's second byte", FILE_TYPE_CHAR, "abc", {{2, 0}}, "a", {1, 1}},
+      {"the rest of a block after part of it",
+       FILE_TYPE_DISK,
+       block,
+       {{1, 100}, {2, 0}},
+       block.substr(0, 100),
+       {128, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetOs();
+    Os().OutputType = c.OutputType;
+    Os().Input = c.Input;
+    Os().ShortWrites = c.ShortWrites;
+    Report report = RunAndReport();
+    EXPECT_EQ(report.Before, c.Before);
+    EXPECT_EQ(report.Message, "I/O error 29.");
+    Sizes writes = Os().WriteSizes();
+    ASSERT_GT(writes.size(), c.Writes.size());
+    writes.resize(c.Writes.size());
+    EXPECT_EQ(writes, c.Writes);
+  }
 }
 
 TEST_F(FailureTest, FailedLastWriteAtShutdownGivesExitCodeOneWithoutAReport) {
