@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The place a report gives, held against the program's own code: a failed
+# read (a directory as input) must report the return point of one of the
+# calls to RaiseIoError, counted from the start of the image. An image start
+# taken a page off, or an absolute address, names no such point.
+# report_place.sh PROGRAM OBJDUMP READELF [LAUNCHER...]
+set -euo pipefail
+program=$1 objdump=$2 readelf=$3
+shift 3
+
+# Where the image starts: the first segment loaded, which holds the ELF
+# header the program counts from.
+base=$("$readelf" -lW "$program" | awk '$1 == "LOAD" { print $3; exit }')
+points=$("$objdump" -d --no-show-raw-insn "$program" |
+  awk 'called { sub(":", "", $1); print $1; called = 0 }
+    $2 ~ /^(call|bl|blx|brasl)$/ && $NF == "<_Z12RaiseIoErrorv>" { called = 1 }' |
+  while read -r after; do printf '%08X\n' $((0x$after - base)); done)
+[[ -n $points ]] || { echo "no call of RaiseIoError found in $program" >&2; exit 1; }
+
+set +e
+report=$("$@" "$program" < / | tr -d '\r')
+code=$?
+set -e
+((code == 1)) || { echo "a directory as input ended with $code" >&2; exit 1; }
+pattern=$'^Exception EInOutError in module [^ ]+ at ([0-9A-F]{8})\\.\nFile access denied\\.$'
+[[ $report =~ $pattern ]] || { echo "the report was: $report" >&2; exit 1; }
+place=${BASH_REMATCH[1]}
+grep -qx "$place" <<< "$points" || {
+  echo "the report's place $place is none of the return points of RaiseIoError:" >&2
+  echo "$points" >&2
+  exit 1
+}
+echo "report at $place, a return point after a call to RaiseIoError"
