@@ -33,8 +33,15 @@ CTRLFILTER_NOINLINE void ReportFailure(const Exception& failure) {
   char path[ModulePathSize] = "";
   DWORD length = GetModuleFileNameA(module, path, ModulePathSize);
   path[length < ModulePathSize ? length : ModulePathSize - 1] = '\0';
-  const char* separator = std::strrchr(path, PathSeparator);
-  const char* name = separator ? separator + 1 : path;
+  char* separator = std::strrchr(path, PathSeparator);
+  char* name = separator ? separator + 1 : path;
+  // The report is as safe to show as the filtered bytes before it: a file
+  // name can hold any byte, and one holding ESC would drive the terminal.
+  for (char* at = name; *at != '\0'; ++at) {
+    if (!IsPrintable(static_cast<unsigned char>(*at))) {
+      *at = static_cast<char>(Space);
+    }
+  }
 
   const char* message = failure.Message;
   std::size_t messageLength = std::strlen(message);

@@ -22,7 +22,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Sizes = std::vector<DWORD>;
 
-const std::regex ReportPattern("Exception (E[A-Za-z]+) in module ([^ ]*) at ([0-9A-F]{8})\\.\n"
+const std::regex ReportPattern("Exception (E[A-Za-z]+) in module (.*) at ([0-9A-F]{8})\\.\n"
                                "([^\r\n]*)\r\n$");
 
 struct Report {
@@ -241,6 +241,16 @@ TEST_F(FailureTest, ReportOfAFailedPipeIsWrittenOnlyAtShutdown) {
   EXPECT_EQ(Os().WriteSizes().size(), 2u);
   // No byte of the input is read after the failure.
   EXPECT_EQ(Os().Count(OsCall::ReadFile), 2);
+}
+
+// A control byte in the program's file name reaches the screen through the
+// report: each is shown as one space, with no line break and no beep.
+TEST_F(FailureTest, ControlBytesInTheModuleNameAreShownAsSpaces) {
+  Os().InputInvalid = true;
+  Os().ModulePath = "/opt/\x1b[31m/ctrl\x1b[31mfilter\r\n\x07\x7f\xff";
+  Report report = RunAndReport();
+  EXPECT_EQ(report.Module, "ctrl [31mfilter   \x7f\xff");
+  EXPECT_EQ(Os().Count(OsCall::MessageBeep), 0);
 }
 
 TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {

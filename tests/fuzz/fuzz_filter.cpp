@@ -68,7 +68,7 @@ constexpr unsigned char Bell = 7;
 const DWORD OutputTypes[] = {FILE_TYPE_DISK, FILE_TYPE_CHAR, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN};
 const DWORD ErrorTypes[] = {FILE_TYPE_PIPE, FILE_TYPE_CHAR, FILE_TYPE_DISK, FILE_TYPE_UNKNOWN};
 
-const std::string ModulePaths[] = {"/opt/tools/ctrlfilter", "ctrlfilter",
+const std::string ModulePaths[] = {"/opt/tools/ctrlfilter", "ctrl\x1b[1m\nfilter\x7f",
                                    "/" + std::string(300, 'n'), "/opt/tools/"};
 
 FakeScript Decode(const std::uint8_t* data, std::size_t size) {
@@ -152,10 +152,17 @@ std::string Message(std::int32_t code) {
   return "I/O error " + std::to_string(code);
 }
 
+// The last part of the path, each control byte in it a space.
 std::string ModuleName(const std::string& path) {
   std::string kept = path.substr(0, ModulePathLimit);
   std::size_t slash = kept.rfind('/');
-  return slash == std::string::npos ? kept : kept.substr(slash + 1);
+  std::string name = slash == std::string::npos ? kept : kept.substr(slash + 1);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 32) {
+      c = ' ';
+    }
+  }
+  return name;
 }
 
 std::string ReportText(const std::string& modulePath, const std::string& offset,
