@@ -422,6 +422,100 @@ BOOL MessageBeep(UINT) {
 
 // Module.
 
+namespace {
+
+// Takes the last part off a path made by ResolvePath.
+void DropLastPart(char* path, std::size_t& length) {
+  while (length > 0 && path[--length] != '/') {
+  }
+  path[length] = '\0';
+}
+
+// The path as the kernel names a running program's file: from the root,
+// every symbolic link followed, no "." or "..". Into fixed room, since the
+// report that asks must not need memory. False where a part cannot be
+// followed or does not fit.
+bool ResolvePath(const char* path, char* out, std::size_t room) {
+  // What is left to walk, and a link's text.
+  char pending[PATH_MAX];
+  char link[PATH_MAX];
+  std::size_t left = std::strlen(path);
+  if (left >= sizeof pending || room < 2) {
+    return false;
+  }
+  std::memcpy(pending, path, left + 1);
+  // out holds no trailing '/': the root is the empty path until the end.
+  std::size_t length = 0;
+  if (pending[0] != '/') {
+    if (getcwd(out, room) == nullptr) {
+      return false;
+    }
+    length = std::strlen(out);
+    length = length == 1 ? 0 : length;
+  }
+  out[length] = '\0';
+  // The system's own bound on the links of one path.
+  int links = 0;
+  std::size_t at = 0;
+  while (pending[at] != '\0') {
+    if (pending[at] == '/') {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (pending[end] != '\0' && pending[end] != '/') {
+      ++end;
+    }
+    std::size_t size = end - at;
+    if (size == 1 && pending[at] == '.') {
+      at = end;
+      continue;
+    }
+    if (size == 2 && pending[at] == '.' && pending[at + 1] == '.') {
+      DropLastPart(out, length);
+      at = end;
+      continue;
+    }
+    if (length + 1 + size >= room) {
+      return false;
+    }
+    out[length] = '/';
+    std::memcpy(out + length + 1, pending + at, size);
+    length += 1 + size;
+    out[length] = '\0';
+    at = end;
+    ssize_t got = ::readlink(out, link, sizeof link);
+    if (got < 0 && errno == EINVAL) {
+      continue;
+    }
+    if (got < 0 || ++links > 40) {
+      return false;
+    }
+    // The link's text takes the place of its name, before what was left.
+    auto text = static_cast<std::size_t>(got);
+    left = std::strlen(pending + at);
+    if (text + left >= sizeof pending) {
+      return false;
+    }
+    std::memmove(pending + text, pending + at, left + 1);
+    std::memcpy(pending, link, text);
+    at = 0;
+    if (link[0] == '/') {
+      length = 0;
+      out[0] = '\0';
+    } else {
+      DropLastPart(out, length);
+    }
+  }
+  if (length == 0) {
+    out[0] = '/';
+    out[1] = '\0';
+  }
+  return true;
+}
+
+} // namespace
+
 // The program is a single executable, so every module is the one that
 // /proc/self/exe names.
 DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
@@ -435,15 +529,20 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
   if (length < 0) {
     // Where /proc cannot be read, as in a chroot or a container with none,
-    // the path the program was started by: its last part is the same name.
+    // the path the program was started by, resolved as /proc would give it,
+    // so that a program started through a link is named the same either way.
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started == nullptr) {
       Fail();
       path[0] = '\0';
       return 0;
     }
-    length = static_cast<ssize_t>(std::min(std::strlen(started), sizeof link));
-    std::memcpy(link, started, static_cast<std::size_t>(length));
+    if (ResolvePath(started, link, sizeof link)) {
+      length = static_cast<ssize_t>(std::strlen(link));
+    } else {
+      length = static_cast<ssize_t>(std::min(std::strlen(started), sizeof link));
+      std::memcpy(link, started, static_cast<std::size_t>(length));
+    }
   }
   std::size_t end = static_cast<std::size_t>(length);
   constexpr std::size_t Mark = sizeof Deleted - 1;

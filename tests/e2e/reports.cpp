@@ -73,28 +73,54 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
 }
 
 // Where /proc cannot be read, as in a chroot or a container with none, the
-// module is named after the path the program was started by.
-TEST(ModuleName, ReportNamesTheModuleWhereProcCannotBeRead) {
+// module is named after the path the program was started by, resolved as
+// /proc would: a program started through a link, or by a path relative to
+// where it was started, is named after its own file either way.
+TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   if (WindowsLeg) {
     GTEST_SKIP() << "hides the Linux /proc";
   }
   if (Sanitized) {
     GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
   }
-  // A mount namespace of the run's own, with an empty folder over /proc.
-  const std::vector<std::string> hidden = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
   if (std::system("/usr/bin/unshare --mount /bin/sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
       0) {
     MissingInCi("the right to mount in a namespace of its own");
     GTEST_SKIP() << "cannot mount over /proc in a namespace of its own";
   }
-  Options options;
-  options.Prefix = hidden;
-  Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
-  EXPECT_EQ(outcome.ExitCode, 1);
-  EXPECT_EQ(MaskOffsets(outcome.Output), Report("File access denied."));
-  EXPECT_EQ(outcome.Error, "");
+  Scratch scratch;
+  Folders folders(scratch.Path, {"links", "more"});
+  // links/more/name -> ../other, and links/other -> the program.
+  const std::string links = scratch.Path + "/links";
+  ASSERT_EQ(symlink(Program.c_str(), (links + "/other").c_str()), 0);
+  ASSERT_EQ(symlink("../other", (folders.Path + "/name").c_str()), 0);
+  const struct {
+    const char* Name;
+    // Where the shell goes first, and the path it starts the program by.
+    std::string Folder;
+    std::string Started;
+  } cases[] = {
+      {"by its own path", "/", Program},
+      {"through two links", "/", folders.Path + "/name"},
+      {"by a relative path through a folder's parent", folders.Path, "./../more/./name"},
+  };
+  for (bool proc : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (proc ? ", with /proc" : ", without /proc"));
+      // A mount namespace of the run's own, with an empty folder over /proc.
+      const std::string start = std::string(proc ? "" : "mount -t tmpfs none /proc && ") + "cd '" +
+                                c.Folder + "' && exec \"$0\" \"$@\"";
+      Options options;
+      options.Prefix = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", start};
+      options.Executable = c.Started;
+      Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
+      EXPECT_EQ(outcome.ExitCode, 1);
+      EXPECT_EQ(MaskOffsets(outcome.Output), Report("File access denied."));
+      EXPECT_EQ(outcome.Error, "");
+    }
+  }
+  unlink((folders.Path + "/name").c_str());
+  unlink((links + "/other").c_str());
 }
 
 // A failing device must not stop an unattended run at a dialog box: the
