@@ -424,90 +424,104 @@ BOOL MessageBeep(UINT) {
 
 namespace {
 
-// Takes the last part off a path made by ResolvePath.
-void DropLastPart(char* path, std::size_t& length) {
-  while (length > 0 && path[--length] != '/') {
+// A path being resolved into fixed room: out holds no trailing '/', so that
+// the root is the empty path until the end; pending is what is left to walk,
+// from at.
+struct TPathWalk {
+  char* Out = nullptr;
+  std::size_t Room = 0;
+  std::size_t Length = 0;
+  char Pending[PATH_MAX]{};
+  std::size_t At = 0;
+
+  void DropLastPart() {
+    while (Length > 0 && Out[--Length] != '/') {
+    }
+    Out[Length] = '\0';
   }
-  path[length] = '\0';
-}
+
+  // Walks an empty part, ".", or "..", which name no file of their own.
+  bool WalkedThrough(const char* part, std::size_t size) {
+    if (size == 2 && part[0] == '.' && part[1] == '.') {
+      DropLastPart();
+      return true;
+    }
+    return size == 0 || (size == 1 && part[0] == '.');
+  }
+
+  bool Append(const char* part, std::size_t size) {
+    if (Length + 1 + size >= Room) {
+      return false;
+    }
+    Out[Length] = '/';
+    std::memcpy(Out + Length + 1, part, size);
+    Length += 1 + size;
+    Out[Length] = '\0';
+    return true;
+  }
+
+  // The link's text takes the place of the part that named it, before what
+  // was left, and is walked from where that part stood, or from the root.
+  bool Follow(const char* link, std::size_t text) {
+    std::size_t left = std::strlen(Pending + At);
+    if (text + left >= sizeof Pending) {
+      return false;
+    }
+    std::memmove(Pending + text, Pending + At, left + 1);
+    std::memcpy(Pending, link, text);
+    At = 0;
+    if (link[0] == '/') {
+      Length = 0;
+      Out[0] = '\0';
+    } else {
+      DropLastPart();
+    }
+    return true;
+  }
+};
 
 // The path as the kernel names a running program's file: from the root,
 // every symbolic link followed, no "." or "..". Into fixed room, since the
 // report that asks must not need memory. False where a part cannot be
 // followed or does not fit.
 bool ResolvePath(const char* path, char* out, std::size_t room) {
-  // What is left to walk, and a link's text.
-  char pending[PATH_MAX];
-  char link[PATH_MAX];
-  std::size_t left = std::strlen(path);
-  if (left >= sizeof pending || room < 2) {
+  TPathWalk walk;
+  walk.Out = out;
+  walk.Room = room;
+  std::size_t size = std::strlen(path);
+  if (size >= sizeof walk.Pending || room < 2) {
     return false;
   }
-  std::memcpy(pending, path, left + 1);
-  // out holds no trailing '/': the root is the empty path until the end.
-  std::size_t length = 0;
-  if (pending[0] != '/') {
+  std::memcpy(walk.Pending, path, size + 1);
+  out[0] = '\0';
+  if (path[0] != '/') {
     if (getcwd(out, room) == nullptr) {
       return false;
     }
-    length = std::strlen(out);
-    length = length == 1 ? 0 : length;
+    walk.Length = out[1] == '\0' ? 0 : std::strlen(out);
   }
-  out[length] = '\0';
+  char link[PATH_MAX];
   // The system's own bound on the links of one path.
   int links = 0;
-  std::size_t at = 0;
-  while (pending[at] != '\0') {
-    if (pending[at] == '/') {
-      ++at;
+  while (walk.Pending[walk.At] != '\0') {
+    const char* part = walk.Pending + walk.At;
+    std::size_t length = std::strcspn(part, "/");
+    walk.At += length == 0 ? 1 : length;
+    if (walk.WalkedThrough(part, length)) {
       continue;
     }
-    std::size_t end = at;
-    while (pending[end] != '\0' && pending[end] != '/') {
-      ++end;
-    }
-    std::size_t size = end - at;
-    if (size == 1 && pending[at] == '.') {
-      at = end;
-      continue;
-    }
-    if (size == 2 && pending[at] == '.' && pending[at + 1] == '.') {
-      DropLastPart(out, length);
-      at = end;
-      continue;
-    }
-    if (length + 1 + size >= room) {
+    if (!walk.Append(part, length)) {
       return false;
     }
-    out[length] = '/';
-    std::memcpy(out + length + 1, pending + at, size);
-    length += 1 + size;
-    out[length] = '\0';
-    at = end;
     ssize_t got = ::readlink(out, link, sizeof link);
     if (got < 0 && errno == EINVAL) {
       continue;
     }
-    if (got < 0 || ++links > 40) {
+    if (got < 0 || ++links > 40 || !walk.Follow(link, static_cast<std::size_t>(got))) {
       return false;
-    }
-    // The link's text takes the place of its name, before what was left.
-    auto text = static_cast<std::size_t>(got);
-    left = std::strlen(pending + at);
-    if (text + left >= sizeof pending) {
-      return false;
-    }
-    std::memmove(pending + text, pending + at, left + 1);
-    std::memcpy(pending, link, text);
-    at = 0;
-    if (link[0] == '/') {
-      length = 0;
-      out[0] = '\0';
-    } else {
-      DropLastPart(out, length);
     }
   }
-  if (length == 0) {
+  if (walk.Length == 0) {
     out[0] = '/';
     out[1] = '\0';
   }
