@@ -11,6 +11,7 @@
 // prints bytes in, bytes out, bells, the best run in ms, and the sum of the
 // last bytes of its writes.
 #include "main_loop.h"
+#include "process.h"
 #include "winapi.h"
 
 #include <cstdint>

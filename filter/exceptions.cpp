@@ -1,5 +1,6 @@
 #include "exceptions.h"
 
+#include "process.h"
 #include "winapi.h"
 
 #include <cstdio>

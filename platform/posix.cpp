@@ -1,6 +1,7 @@
 // The Windows calls of winapi.h over POSIX, with the semantics the program
-// relies on from a synchronous Windows handle.
-#include "winapi.h"
+// relies on from a synchronous Windows handle. The beep is in posix_bells.cpp.
+#include "posix.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
 // Errors.
+
+namespace {
 
 thread_local DWORD LastError = 0;
 
@@ -55,28 +55,19 @@ BOOL Fail() {
   return 0;
 }
 
+} // namespace
+
+DWORD GetLastError() { return LastError; }
+
 // Descriptors.
 
-int Descriptor(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
-
-// What the program learns once about a descriptor it reads or writes: the
-// standard descriptors keep referring to the same file for the whole run.
-struct TDescriptorFacts {
-  bool Known = false;
-  // A regular file never makes a read or a write wait for someone else.
-  bool RegularFile = false;
-  // A datagram or sequenced-packet socket hands out one message per read and
-  // discards what does not fit, where a Windows message pipe says so.
-  bool KeepsMessages = false;
-  // The terminal the bells ring on, whose output they must precede.
-  bool ControllingTerminal = false;
-};
+namespace {
 
 TDescriptorFacts StandardFacts[2];
 
 // Out of line, so that its stat buffer stays out of the frames of the calls
 // that ask.
-__attribute__((noinline)) void Learn(TDescriptorFacts& facts, int fd) {
+CTRLFILTER_NOINLINE void Learn(TDescriptorFacts& facts, int fd) {
   struct stat info {};
   if (fstat(fd, &info) == 0) {
     facts.RegularFile = S_ISREG(info.st_mode);
@@ -93,6 +84,8 @@ __attribute__((noinline)) void Learn(TDescriptorFacts& facts, int fd) {
   facts.Known = true;
 }
 
+} // namespace
+
 const TDescriptorFacts& FactsOf(int fd) {
   // Other descriptors are not kept; they are taken as anything but a file.
   static const TDescriptorFacts Unknown{true, false, false, false};
@@ -105,193 +98,6 @@ const TDescriptorFacts& FactsOf(int fd) {
   }
   return facts;
 }
-
-// Reads and writes.
-
-// A non-blocking descriptor is shared with other processes, so its flags stay
-// as they are: the call waits until it is ready instead.
-bool WaitUntilReady(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    if (poll(&entry, 1, -1) >= 0) {
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-}
-
-// Whether a call that failed with errno is to be made again: an interruption
-// is retried, a descriptor that would block is waited for.
-bool Retry(int fd, short events) {
-  return errno == EINTR ||
-         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
-}
-
-// Out of line: the first attempt of a read or a write nearly always succeeds.
-// A read fills into, a write takes from.
-__attribute__((noinline)) BOOL TryAgain(int fd, short events, void* into, const void* from,
-                                        DWORD size, DWORD* done) {
-  while (Retry(fd, events)) {
-    ssize_t count = events == POLLIN ? ::read(fd, into, size) : ::write(fd, from, size);
-    if (count >= 0) {
-      *done = static_cast<DWORD>(count);
-      return 1;
-    }
-  }
-  return Fail();
-}
-
-// With MSG_TRUNC the count is the whole message's, so a cut one shows.
-__attribute__((noinline)) BOOL ReadMessage(int fd, void* buffer, DWORD size, DWORD* read) {
-  for (;;) {
-    ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
-    if (got > static_cast<ssize_t>(size)) {
-      *read = size;
-      LastError = ERROR_MORE_DATA;
-      return 0;
-    }
-    if (got >= 0) {
-      *read = static_cast<DWORD>(got);
-      return 1;
-    }
-    if (!Retry(fd, POLLIN)) {
-      return Fail();
-    }
-  }
-}
-
-// Bells.
-
-// The terminal that beeps ring on, opened at the first beep: -2 before it,
-// -1 when there is none or it failed.
-int Terminal = -2;
-
-// A bell per write would cost a system call per control byte, and make the
-// terminal take them one by one; they are owed until the terminal takes
-// them, in writes of up to a block. Counted, not stored: a terminal stopped
-// for a long run owes no memory.
-constexpr unsigned BellBlock = 4096;
-static_assert((BellBlock & (BellBlock - 1)) == 0, "a block of bells is tested by a mask");
-std::uint64_t OwedBells = 0;
-
-// How long, at exit, the program goes on offering owed bells to a terminal
-// that takes none of them; each bell taken starts the wait again.
-constexpr int BellPatienceMs = 1000;
-
-// Its own loop, not WriteFile's: a bell is no output of the program's. The
-// terminal is non-blocking, so that one whose output the user stopped
-// (Ctrl-S) never holds up the data; a bell it does not take at once stays
-// owed. A terminal that fails, as one hung up does, rings no more bells for
-// the rest of the run, as one that cannot be rung. An interruption is
-// retried, though with no handler of the program's none comes but from a
-// tracer.
-void GiveBells() {
-  // Made here rather than kept in the image, whose size shows in the peak
-  // resident size of every run, rung or not.
-  char bells[BellBlock];
-  std::size_t made = 0;
-  while (OwedBells > 0) {
-    std::size_t size = OwedBells < BellBlock ? static_cast<std::size_t>(OwedBells) : BellBlock;
-    if (made < size) {
-      std::memset(bells + made, 7, size - made);
-      made = size;
-    }
-    ssize_t put = ::write(Terminal, bells, size);
-    if (put > 0) {
-      OwedBells -= static_cast<std::uint64_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;
-    } else {
-      ::close(Terminal);
-      Terminal = -1;
-      OwedBells = 0;
-      return;
-    }
-  }
-}
-
-long long MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Gives the terminal all the owed bells, waiting while it is slow, up to
-// patience milliseconds in which it takes none; a negative patience waits
-// as long as it takes.
-void GiveBellsWaiting(int patience) {
-  long long deadline = MonotonicMs() + patience;
-  for (;;) {
-    std::uint64_t before = OwedBells;
-    GiveBells();
-    if (OwedBells == 0 || Terminal < 0) {
-      return;
-    }
-    long long now = MonotonicMs();
-    if (OwedBells < before) {
-      deadline = now + patience;
-    }
-    if (patience >= 0 && now >= deadline) {
-      return;
-    }
-    pollfd entry{Terminal, POLLOUT, 0};
-    if (poll(&entry, 1, patience < 0 ? -1 : static_cast<int>(deadline - now)) < 0 &&
-        errno != EINTR) {
-      return;
-    }
-  }
-}
-
-// Bells ring before the program might wait, or before bytes of its own
-// appear where they could be seen: their order against a terminal's output
-// stays that of the beeps against the writes as far as the terminal takes
-// them. Before the program's own output to the terminal they ring, each
-// before its byte, even when the terminal is slow to take them: a write
-// there would wait for it just the same.
-__attribute__((noinline)) void GiveBellsUnlessRegularFile(int fd) {
-  const TDescriptorFacts& facts = FactsOf(fd);
-  if (fd == 1 && facts.ControllingTerminal) {
-    GiveBellsWaiting(-1);
-  } else if (!facts.RegularFile) {
-    GiveBells();
-  }
-}
-
-// Out of line past the first test, so that a read or write with no bell
-// owed costs one test more and no more room on the stack.
-void GiveBellsBefore(int fd) {
-  if (OwedBells != 0) [[unlikely]] {
-    GiveBellsUnlessRegularFile(fd);
-  }
-}
-
-// The first beep opens the terminal.
-__attribute__((noinline)) BOOL OpenTerminalAndBeep() {
-  // With standard output closed the terminal would take descriptor 1 and
-  // the filtered bytes would go to it; keep it clear of 0 to 2. The
-  // description is the program's own, so its flag changes nothing for
-  // anyone else.
-  Terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (Terminal >= 0 && Terminal <= 2) {
-    int moved = fcntl(Terminal, F_DUPFD_CLOEXEC, 3);
-    ::close(Terminal);
-    Terminal = moved;
-  }
-  if (Terminal < 0) {
-    Terminal = -1;
-    return 0;
-  }
-  ++OwedBells;
-  return 1;
-}
-
-} // namespace
-
-// Descriptors.
 
 HANDLE GetStdHandle(DWORD which) {
   const int fd = which == STD_INPUT_HANDLE    ? 0
@@ -363,12 +169,69 @@ BOOL CloseHandle(HANDLE handle) {
   return 1;
 }
 
-DWORD GetLastError() { return LastError; }
-
 // Reads and writes.
+
+namespace {
+
+// A non-blocking descriptor is shared with other processes, so its flags stay
+// as they are: the call waits until it is ready instead.
+bool WaitUntilReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Whether a call that failed with errno is to be made again: an interruption
+// is retried, a descriptor that would block is waited for.
+bool Retry(int fd, short events) {
+  return errno == EINTR ||
+         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
+}
+
+// Out of line: the first attempt of a read or a write nearly always succeeds.
+// A read fills into, a write takes from.
+CTRLFILTER_NOINLINE BOOL TryAgain(int fd, short events, void* into, const void* from, DWORD size,
+                                  DWORD* done) {
+  while (Retry(fd, events)) {
+    ssize_t count = events == POLLIN ? ::read(fd, into, size) : ::write(fd, from, size);
+    if (count >= 0) {
+      *done = static_cast<DWORD>(count);
+      return 1;
+    }
+  }
+  return Fail();
+}
+
+// With MSG_TRUNC the count is the whole message's, so a cut one shows.
+CTRLFILTER_NOINLINE BOOL ReadMessage(int fd, void* buffer, DWORD size, DWORD* read) {
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
+    if (got > static_cast<ssize_t>(size)) {
+      *read = size;
+      LastError = ERROR_MORE_DATA;
+      return 0;
+    }
+    if (got >= 0) {
+      *read = static_cast<DWORD>(got);
+      return 1;
+    }
+    if (!Retry(fd, POLLIN)) {
+      return Fail();
+    }
+  }
+}
+
+} // namespace
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*) {
   int fd = Descriptor(handle);
+  // The bells owed ring first: the program might wait here.
   GiveBellsBefore(fd);
   *read = 0;
   if (FactsOf(fd).KeepsMessages) [[unlikely]] {
@@ -386,6 +249,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* read, OVERLAPPED*)
 // go on from, as on Windows.
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OVERLAPPED*) {
   int fd = Descriptor(handle);
+  // The bells owed ring first, before the bytes they belong to can be seen.
   GiveBellsBefore(fd);
   *written = 0;
   if (size == 0) {
@@ -402,22 +266,6 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
     return 1;
   }
   return TryAgain(fd, POLLOUT, nullptr, buffer, size, written);
-}
-
-// Bells.
-
-// The terminal is opened once and kept; with no controlling terminal the
-// beep stays silent for the rest of the run. Called once per control byte,
-// so the common case comes first and costs the least: one more bell owed,
-// and a block of them offered to the terminal.
-BOOL MessageBeep(UINT) {
-  if (Terminal >= 0) [[likely]] {
-    if ((++OwedBells & (BellBlock - 1)) == 0) [[unlikely]] {
-      GiveBells();
-    }
-    return 1;
-  }
-  return Terminal == -1 ? 0 : OpenTerminalAndBeep();
 }
 
 // Module.
@@ -601,13 +449,7 @@ void PrepareProcess() {
 // Linux has no unhandled-exception filter: the program always reports.
 void OfferFailureToSystem(const void*) {}
 
-// Past the last write of standard output, the owed bells still go to a
-// terminal that takes them, slowly or not; one that takes none for a while
-// is given up on, so that a pipeline downstream, which sees the end of its
-// input only now, waits no longer.
 void ExitProcess(UINT code) {
-  if (OwedBells != 0) {
-    GiveBellsWaiting(BellPatienceMs);
-  }
+  GiveOwedBellsAtExit();
   std::exit(static_cast<int>(code));
 }

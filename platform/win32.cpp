@@ -1,5 +1,6 @@
 // Windows has every call the program makes; this file holds only what the
 // program needs around them.
+#include "process.h"
 #include "winapi.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The few Windows calls the program makes. On Windows they are the real
 // ones; elsewhere platform/posix.cpp provides them over POSIX, and the tests
-// link a recording fake in their place.
+// link a recording fake in their place. The program's own calls around them,
+// which have no Windows name, are in process.h.
 #pragma once
 
 #ifdef _WIN32
@@ -85,30 +86,3 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 [[noreturn]] void ExitProcess(UINT code);
 #endif
-
-// What the program needs around those calls that has no Windows name.
-
-#ifdef _WIN32
-inline constexpr char PathSeparator = '\\';
-#else
-inline constexpr char PathSeparator = '/';
-#endif
-
-// Process set-up before the streams are used: makes failed writes come back
-// as error codes rather than signals or dialogs.
-void PrepareProcess();
-
-// Gives the system's crash handling its chance at a failure before the
-// program reports it. Returns only when the program is to report it itself.
-void OfferFailureToSystem(const void* address);
-
-// The instruction a return address points at: on 32-bit ARM a return into
-// Thumb code carries that state in bit 0, which is no part of the address.
-inline const void* InstructionAt(const void* returnAddress) {
-#if defined(__thumb__)
-  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(returnAddress) &
-                                       ~std::uintptr_t{1});
-#else
-  return returnAddress;
-#endif
-}

@@ -3,19 +3,8 @@
 // its own in a report.
 #pragma once
 
+#include "counting.h"
 #include "fake_os.h"
-
-#include <string>
-
-// Printable bytes that differ over more than a block, so that a byte from the
-// wrong place shows.
-inline std::string Counting(std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += static_cast<char>(32 + i % 224);
-  }
-  return text;
-}
 
 enum class CheckSite { Read, LineBreak, Write };
 inline const char* const SiteNames[] = {"read check", "line break check", "write check"};

@@ -1,5 +1,7 @@
 #include "fake_os.h"
 
+#include "process.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

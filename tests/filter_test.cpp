@@ -1,6 +1,6 @@
 // The filter over the recording fake: what is read, written and beeped, in
 // which calls and in which order.
-#include "check_sites.h"
+#include "counting.h"
 #include "fake_os.h"
 #include "main_loop.h"
 #include "stream.h"
