@@ -140,14 +140,12 @@ CTRLFILTER_NOINLINE bool WriteOn(TTextStream& stream, DWORD size) {
 } // namespace
 
 // The one place that hands the buffer to the device: a first attempt, which
-// nearly always takes every byte, and out of line the rest.
+// nearly always takes every byte, and out of line the rest. Called only with
+// bytes waiting.
 bool WriteOut(TTextStream& stream) {
   DWORD size = stream.Position;
   // The bytes of a failed write are not kept for another try.
   stream.Position = 0;
-  if (size == 0) {
-    return true;
-  }
   // WriteFile zeroes the count before anything else.
   if (!WriteFile(stream.Handle, stream.Buffer, size, &stream.Written, nullptr)) {
     PendingIoError = static_cast<std::int32_t>(GetLastError());

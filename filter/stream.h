@@ -67,6 +67,7 @@ unsigned char RefillAndReadByte(TTextStream& stream);
 // stream then stands at an end marker, so that nothing reads it again.
 bool Refill(TTextStream& stream);
 void StoreByteSlow(TTextStream& stream, unsigned char value);
+// Writes out the bytes waiting, of which there are some.
 bool WriteOut(TTextStream& stream);
 // Out of line: with this store in sight, an optimiser can give the check that
 // follows a write a raising call of its own for this case, and that check

@@ -99,15 +99,9 @@ const TDescriptorFacts& FactsOf(int fd) {
   return facts;
 }
 
+// The program asks for its three standard handles only.
 HANDLE GetStdHandle(DWORD which) {
-  const int fd = which == STD_INPUT_HANDLE    ? 0
-                 : which == STD_OUTPUT_HANDLE ? 1
-                 : which == STD_ERROR_HANDLE  ? 2
-                                              : -1;
-  if (fd < 0) {
-    LastError = ERROR_INVALID_HANDLE;
-    return INVALID_HANDLE_VALUE;
-  }
+  const int fd = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : 2;
   if (fcntl(fd, F_GETFD) == -1) {
     Fail();
     return INVALID_HANDLE_VALUE;
@@ -252,9 +246,6 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
   // The bells owed ring first, before the bytes they belong to can be seen.
   GiveBellsBefore(fd);
   *written = 0;
-  if (size == 0) {
-    return 1;
-  }
   ssize_t put = ::write(fd, buffer, size);
   // Apart, so that the caller's test for a short count can fold away.
   if (put == static_cast<ssize_t>(size)) [[likely]] {
@@ -380,10 +371,8 @@ bool ResolvePath(const char* path, char* out, std::size_t room) {
 
 // The program is a single executable, so every module is the one that
 // /proc/self/exe names.
+// The caller always gives room for a path and its terminator.
 DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
-  if (size == 0) {
-    return 0;
-  }
   // Read whole before it is cut to the caller's room, so that the mark of a
   // file deleted or replaced while the program runs is found even then.
   constexpr char Deleted[] = " (deleted)";

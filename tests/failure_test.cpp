@@ -253,6 +253,44 @@ TEST_F(FailureTest, ControlBytesInTheModuleNameAreShownAsSpaces) {
   EXPECT_EQ(Os().Count(OsCall::MessageBeep), 0);
 }
 
+// Where the system cannot say which module holds the failing code, the place
+// is the address itself: the offset it would have been, plus the image's
+// start.
+TEST_F(FailureTest, PlaceInAnUnknownModuleIsTheAddressItself) {
+  Os().InputInvalid = true;
+  const std::string offset = RunAndReport().Offset;
+  ResetOs();
+  Os().InputInvalid = true;
+  Os().ModuleUnknown = true;
+  EXPECT_EQ(RunFilter(), 1);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(Os().Output, match, std::regex(" at ([0-9A-F]{8,16})\\.\n")))
+      << Os().Output;
+  Dl_info image;
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&RunFilter), &image), 0);
+  EXPECT_EQ(std::stoull(match[1], nullptr, 16),
+            std::stoull(offset, nullptr, 16) + reinterpret_cast<std::uintptr_t>(image.dli_fbase));
+}
+
+// The failure keeps the code it was made for beside the message of it, for
+// whoever handles it; the report shows only the message.
+TEST(EInOutErrorTest, KeepsItsCodeBesideItsMessage) {
+  const struct {
+    std::int32_t Code;
+    const char* Message;
+  } cases[] = {
+      {2, "File not found"},
+      {107, "Input and output are the same file"},
+      {232, "I/O error 232"},
+      {-2147483647 - 1, "I/O error -2147483648"},
+  };
+  for (const auto& c : cases) {
+    EInOutError failure(c.Code, nullptr);
+    EXPECT_EQ(failure.ErrorCode, c.Code);
+    EXPECT_STREQ(failure.Message, c.Message);
+  }
+}
+
 TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
   Os().OutputType = FILE_TYPE_CHAR;
   Os().ModulePath = "/usr/local/bin/ctrlfilter";

@@ -217,7 +217,7 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
 // code under test.
 BOOL GetModuleHandleExA(DWORD, LPCSTR name, HMODULE* module) {
   Dl_info info;
-  if (dladdr(name, &info) == 0) {
+  if (Fake.ModuleUnknown || dladdr(name, &info) == 0) {
     *module = nullptr;
     return 0;
   }

@@ -76,6 +76,8 @@ struct FakeScript {
   // Call number of GetFileInformationByHandleEx that fails, and its code.
   std::map<int, DWORD> InformationFailures{};
   std::string ModulePath = "/opt/tools/ctrlfilter";
+  // GetModuleHandleExA finds no module at the address, as Windows' can fail.
+  bool ModuleUnknown = false;
   // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
   // whether memory is asked for is not an effect a user sees.
   std::set<int> HeapFailures{};

@@ -269,6 +269,49 @@ TEST_F(FilterTest, EndMarkerStopsTheInputWithNoFurtherRead) {
   }
 }
 
+// ReadByte called where AtEnd has not put a byte in the buffer first: it
+// opens and refills the stream itself, and it stands at the end for good.
+TEST_F(FilterTest, ReadByteOpensAndRefillsByItselfAndNeverTakesTheEndMarker) {
+  struct Case {
+    const char* Name;
+    FakeScript Script;
+    std::string Read; // what eight calls return
+    Strings Trace;
+    std::int32_t Pending;
+  };
+  const Case cases[] = {
+      {"two bytes, a read each, then the end",
+       {.Input = "xy", .ReadSizes = {1, 1}},
+       "xy\x1a\x1a\x1a\x1a\x1a\x1a",
+       {"stdin", "read", "read", "read"},
+       0},
+      {"an end marker in the data",
+       {.Input = "x\x1ay"},
+       "x\x1a\x1a\x1a\x1a\x1a\x1a\x1a",
+       {"stdin", "read"},
+       0},
+      {"standard input that cannot be opened",
+       {.InputInvalid = true},
+       "\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a",
+       {"stdin", "stdin", "stdin", "stdin", "stdin", "stdin", "stdin", "stdin"},
+       ErrorInputNotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LoadScript(c.Script);
+    StdInput = TTextStream(STD_INPUT_HANDLE);
+    PendingIoError = 0;
+    std::string read;
+    for (int call = 0; call < 8; ++call) {
+      read += static_cast<char>(ReadByte(StdInput));
+    }
+    EXPECT_EQ(read, c.Read);
+    EXPECT_EQ(Os().Trace(), c.Trace);
+    EXPECT_EQ(PendingIoError, c.Pending);
+    PendingIoError = 0;
+  }
+}
+
 TEST_F(FilterTest, EmptyInputNeverOpensStandardOutput) {
   for (const char* input : {"", "\x1a"}) {
     ResetOs();
