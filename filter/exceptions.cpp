@@ -17,6 +17,9 @@ namespace {
 alignas(EOutOfMemory) unsigned char OutOfMemoryStorage[sizeof(EOutOfMemory)];
 EOutOfMemory* OutOfMemory = nullptr;
 
+// Rows 3, 100, 101 and 106 come only from Windows' own codes, never from the
+// POSIX layer's: the Windows program reports them, and scripts match the
+// texts.
 const char* KnownIoErrorMessage(std::int32_t code) {
   switch (code) {
   case 2:
@@ -71,6 +74,9 @@ void ReleaseFailure(Exception* failure) {
   }
 }
 
+// The failure is made on the heap, the one allocation of a run, and only of
+// one that fails; where memory has run out, the one prepared at start-up
+// stands in for it.
 void RaiseIoError() {
   const void* address = InstructionAt(__builtin_return_address(0));
   std::int32_t code = PendingIoError;

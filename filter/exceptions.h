@@ -51,7 +51,8 @@ public:
 };
 
 // The code of the last failed stream operation, 0 when none failed since the
-// last check.
+// last check. One per thread, as a failure is the thread's whose operation
+// failed; the program has one thread, so there is one.
 extern constinit thread_local std::int32_t PendingIoError;
 
 // Made once at start-up, in storage of its own, so that a failure can still

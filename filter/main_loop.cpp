@@ -25,9 +25,9 @@ CTRLFILTER_ALWAYS_INLINE void BeepFor(unsigned& count) {
 // with the same sizes. It hands back to the loop wherever a pass could fail
 // at a check of its own or must see the byte: at the end of the input or a
 // failed read, whose end marker the loop then finds; at a stop that ends the
-// block pass. False only when a write-out of its own failed: the check of a
+// block body. False only when a write-out of its own failed: the check of a
 // pass's write is then due.
-CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream& output) {
+CTRLFILTER_ALWAYS_INLINE bool DriveBlocks(TTextStream& input, TTextStream& output) {
   if (output.Mode != TStreamMode::Output || output.FlushEveryWrite) {
     return true;
   }
@@ -81,7 +81,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
 // False when a check raised a failure, which RaisedFailure then holds.
 [[nodiscard]] bool FilterInput() {
   for (;;) {
-    if (FilterBufferedRun(StdInput, StdOutput)) {
+    if (DriveBlocks(StdInput, StdOutput)) {
       bool ended = AtEnd(StdInput);
       if (!CheckIo()) {
         return false;
@@ -98,7 +98,7 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
       WriteByte(StdOutput, value);
       FlushAfterWrite(StdOutput);
     }
-    // A pass's write, or a write-out the bulk pass made in a pass's stead.
+    // A pass's write, or a write-out DriveBlocks made in a pass's stead.
     if (!CheckIo()) {
       return false;
     }
@@ -109,6 +109,9 @@ CTRLFILTER_ALWAYS_INLINE bool FilterBufferedRun(TTextStream& input, TTextStream&
 
 int RunFilter() {
   PrepareProcess();
+  // Afresh at every call, though the program makes one: the tests, the
+  // fuzzer and the benchmark's filter_only run the filter many times in one
+  // process.
   StdInput = TTextStream(STD_INPUT_HANDLE);
   StdOutput = TTextStream(STD_OUTPUT_HANDLE);
   StdError = TTextStream(STD_ERROR_HANDLE);

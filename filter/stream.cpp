@@ -9,7 +9,7 @@ constinit TTextStream StdError(STD_ERROR_HANDLE);
 namespace {
 
 bool OpenInput(TTextStream& stream) {
-  HANDLE handle = GetStdHandle(stream.StdHandle);
+  HANDLE handle = GetStdHandle(stream.HandleId);
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -37,19 +37,22 @@ bool IsInputFile(HANDLE handle) {
                      sizeof ids[0].FileId.Identifier) == 0;
 }
 
-// Returns 0 once open, or the code of the failure.
-std::int32_t OpenOutput(TTextStream& stream) {
+// False when the output could not be opened; a refusal as the input file is
+// recorded in the stream, for good.
+bool OpenOutput(TTextStream& stream) {
   if (stream.IsInputFile) {
-    return ErrorSameFile;
+    return false;
   }
-  HANDLE handle = GetStdHandle(stream.StdHandle);
+  HANDLE handle = GetStdHandle(stream.HandleId);
   if (handle == INVALID_HANDLE_VALUE) {
-    return ErrorOutputNotOpen;
+    return false;
   }
   DWORD type = GetFileType(handle);
+  // A handle of no known type is no output, and is given back: the next
+  // write asks for the handle afresh, as a failed open always leaves it.
   if (type == FILE_TYPE_UNKNOWN) {
     CloseHandle(handle);
-    return ErrorOutputNotOpen;
+    return false;
   }
   // The input's position is not asked: an output opens only after a read
   // delivered bytes, so an input that is this file was not at its end, or
@@ -59,22 +62,22 @@ std::int32_t OpenOutput(TTextStream& stream) {
   // ends is an interactive run.
   if (type != FILE_TYPE_CHAR && StdInput.Mode == TStreamMode::Input && IsInputFile(handle)) {
     stream.IsInputFile = true;
-    return ErrorSameFile;
+    return false;
   }
   stream.Handle = handle;
   stream.Mode = TStreamMode::Output;
   stream.FlushEveryWrite = type == FILE_TYPE_CHAR;
   stream.Position = 0;
-  return 0;
+  return true;
 }
 
 bool EnsureOutputOpen(TTextStream& stream) {
   if (stream.Mode == TStreamMode::Output) {
     return true;
   }
-  std::int32_t code = OpenOutput(stream);
-  if (code != 0) {
-    PendingIoError = code;
+  if (!OpenOutput(stream)) {
+    // Never checked as it is: the flush after every write replaces it.
+    PendingIoError = ErrorOutputOpenFailed;
     return false;
   }
   return true;
@@ -104,7 +107,7 @@ bool Refill(TTextStream& stream) {
 
 unsigned char RefillAndReadByte(TTextStream& stream) {
   if (stream.Mode != TStreamMode::Input && !OpenInput(stream)) {
-    PendingIoError = ErrorInputNotOpen;
+    PendingIoError = ErrorInputOpenFailed;
     return EndMarker;
   }
   // Called only once the buffer is used up, or the stream just opened.
@@ -154,12 +157,12 @@ bool WriteOut(TTextStream& stream) {
   return stream.Written >= size || WriteOn(stream, size);
 }
 
-void RecordNotOpen() {
-  // Any other failed open shows as a closed output; a refused one keeps its
-  // own code, so that the report can tell why and go elsewhere.
-  if (PendingIoError != ErrorSameFile) {
-    PendingIoError = ErrorNotOpen;
-  }
+// The one place that names the code of an output that is not open. Any
+// failed open shows as 103, in place of the 105 its write left, as scripts
+// have always seen it; one refused as the input file as 107, so that the
+// report can say why, and goes to standard error.
+void RecordNotOpen(const TTextStream& stream) {
+  PendingIoError = stream.IsInputFile ? ErrorSameFile : ErrorNotOpenAtFlush;
 }
 
 void StoreByteSlow(TTextStream& stream, unsigned char value) {

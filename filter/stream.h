@@ -21,18 +21,23 @@ inline constexpr std::uint32_t StreamBufferSlack = 16;
 inline constexpr char LineBreak[] = "\r\n";
 inline constexpr std::size_t LineBreakSize = sizeof LineBreak - 1;
 
-// Stream layer codes, beside the system's own.
-inline constexpr std::int32_t ErrorNotOpen = 103;
-inline constexpr std::int32_t ErrorInputNotOpen = 104;
-inline constexpr std::int32_t ErrorOutputNotOpen = 105;
+// Stream layer codes, beside the system's own. 105 is left by a write whose
+// open failed and always replaced by 103 in the flush that follows it, before
+// any check: 103 is what a report shows for an output that could not be
+// opened.
+inline constexpr std::int32_t ErrorNotOpenAtFlush = 103;
+inline constexpr std::int32_t ErrorInputOpenFailed = 104;
+inline constexpr std::int32_t ErrorOutputOpenFailed = 105;
 // An output that is the very file the input comes from: every block written
 // would be read back as input, or overwrite input not yet read.
 inline constexpr std::int32_t ErrorSameFile = 107;
 
 struct TTextStream {
-  explicit constexpr TTextStream(DWORD stdHandle) : StdHandle(stdHandle) {}
+  explicit constexpr TTextStream(DWORD handleId) : HandleId(handleId) {}
 
-  DWORD StdHandle;
+  // Which standard handle GetStdHandle is asked for: STD_INPUT_HANDLE and
+  // the like, not a handle.
+  DWORD HandleId;
   // Looked at only once the stream is open; a constant, unlike
   // INVALID_HANDLE_VALUE, so that the streams need no code to start.
   HANDLE Handle = nullptr;
@@ -72,7 +77,7 @@ bool WriteOut(TTextStream& stream);
 // Out of line: with this store in sight, an optimiser can give the check that
 // follows a write a raising call of its own for this case, and that check
 // would then show two places.
-CTRLFILTER_NOINLINE void RecordNotOpen();
+CTRLFILTER_NOINLINE void RecordNotOpen(const TTextStream& stream);
 
 inline unsigned char ReadByte(TTextStream& stream) {
   if (stream.Position < stream.End) [[likely]] {
@@ -109,7 +114,7 @@ inline void FlushAfterWrite(TTextStream& stream) {
       WriteOut(stream);
     }
   } else if (stream.Mode == TStreamMode::Closed) {
-    RecordNotOpen();
+    RecordNotOpen(stream);
   }
 }
 

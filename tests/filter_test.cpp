@@ -192,7 +192,7 @@ TEST_F(FilterTest, ControlBytesBeepBeforeTheNextRead) {
   }
 }
 
-// Reads as a paced pipe gives them: the bulk pass takes up a block where
+// Reads as a paced pipe gives them: DriveBlocks takes up a block where
 // the last one left its output, with a line end near where the room runs out.
 TEST_F(FilterTest, LineEndInAFullBlockThenAShortReadMapsAsEveryByteAlone) {
   std::string input = Counting(20) + "\n" + Counting(107);
@@ -294,7 +294,7 @@ TEST_F(FilterTest, ReadByteOpensAndRefillsByItselfAndNeverTakesTheEndMarker) {
        {.InputInvalid = true},
        "\x1a\x1a\x1a\x1a\x1a\x1a\x1a\x1a",
        {"stdin", "stdin", "stdin", "stdin", "stdin", "stdin", "stdin", "stdin"},
-       ErrorInputNotOpen},
+       ErrorInputOpenFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -336,7 +336,7 @@ TEST_F(FilterTest, CarriageReturnLineFeedIsTwoLineEnds) {
   EXPECT_EQ(Os().Count(OsCall::MessageBeep), 3);
 }
 
-// The main loop's bulk pass writes a full buffer out itself, so the stream
+// The main loop's DriveBlocks writes a full buffer out itself, so the stream
 // layer's own guard is reached only from outside it.
 TEST_F(FilterTest, ByteIntoAFullBufferWritesItOutBeforeItGoesIn) {
   StdInput = TTextStream(STD_INPUT_HANDLE);

@@ -202,11 +202,11 @@ class Model {
 public:
   explicit Model(const FakeScript& script) : S(script) {
     Out.Handle = 1;
-    Out.StdHandle = STD_OUTPUT_HANDLE;
+    Out.HandleId = STD_OUTPUT_HANDLE;
     Out.Type = S.OutputType;
     Out.Record = &E.Output;
     Err.Handle = 2;
-    Err.StdHandle = STD_ERROR_HANDLE;
+    Err.HandleId = STD_ERROR_HANDLE;
     Err.Type = S.ErrorType;
     Err.Record = &E.ErrorOutput;
   }
@@ -238,7 +238,7 @@ private:
 
   struct Stream {
     int Handle = 0;
-    DWORD StdHandle = 0;
+    DWORD HandleId = 0;
     DWORD Type = FILE_TYPE_DISK;
     std::string* Record = nullptr;
     bool Open = false;
@@ -348,41 +348,40 @@ private:
     return output.Volume == input.Volume && output.Id == input.Id;
   }
 
-  // 0 once open, or the code of the failure.
-  std::int32_t OpenOutput(Stream& stream) {
-    // Decided once: no call asks again.
+  // Whether the output opened. A refusal as the input file is decided once:
+  // no call asks again.
+  bool OpenOutput(Stream& stream) {
     if (stream.IsInputFile) {
-      return 107;
+      return false;
     }
-    Call(OsCall::GetStdHandle, stream.StdHandle);
+    Call(OsCall::GetStdHandle, stream.HandleId);
     if (stream.Handle == 1) {
       ++OutputOpens;
       if (S.OutputInvalid || OutputOpens <= S.OutputOpenFailures) {
-        return 105;
+        return false;
       }
     }
     Call(OsCall::GetFileType, 0, 0, 0, stream.Handle);
     if (stream.Type == FILE_TYPE_UNKNOWN) {
       Call(OsCall::CloseHandle, 0, 0, 0, stream.Handle);
-      return 105;
+      return false;
     }
     // A console is never asked: one at both ends is an interactive run.
     if (stream.Type != FILE_TYPE_CHAR && InputOpen && IsInputFile(stream)) {
       stream.IsInputFile = true;
-      return 107;
+      return false;
     }
     stream.Open = true;
     stream.Console = stream.Type == FILE_TYPE_CHAR;
-    return 0;
+    return true;
   }
 
   bool EnsureOpen(Stream& stream) {
     if (stream.Open) {
       return true;
     }
-    std::int32_t code = OpenOutput(stream);
-    if (code != 0) {
-      Code = code;
+    if (!OpenOutput(stream)) {
+      Code = 105;
       return false;
     }
     return true;
@@ -464,10 +463,9 @@ private:
 
   void FlushAfterWrite(Stream& stream) {
     if (!stream.Open) {
-      // A refusal keeps its own code; any other failed open shows as 103.
-      if (Code != 107) {
-        Code = 103;
-      }
+      // A refusal as the input file shows as 107, any other failed open as
+      // 103.
+      Code = stream.IsInputFile ? 107 : 103;
     } else if (stream.Console && !stream.Buffer.empty()) {
       WriteOut(stream);
     }
