@@ -87,9 +87,10 @@ CTRLFILTER_NOINLINE void Learn(TDescriptorFacts& facts, int fd) {
 } // namespace
 
 const TDescriptorFacts& FactsOf(int fd) {
-  // Other descriptors are not kept; they are taken as anything but a file.
+  // Standard error's facts are not kept: the report that alone goes there
+  // takes it as anything but a file.
   static const TDescriptorFacts Unknown{true, false, false, false};
-  if (fd < 0 || fd >= static_cast<int>(sizeof StandardFacts / sizeof StandardFacts[0])) {
+  if (static_cast<std::size_t>(fd) >= std::size(StandardFacts)) {
     return Unknown;
   }
   TDescriptorFacts& facts = StandardFacts[fd];
