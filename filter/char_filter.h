@@ -4,6 +4,8 @@
 #include "exceptions.h"
 #include "stream.h"
 
+#include <cstdint>
+
 inline constexpr unsigned char Space = 32;
 
 inline constexpr unsigned char FirstPrintable = 32;
@@ -11,6 +13,18 @@ inline constexpr unsigned char FirstPrintable = 32;
 inline constexpr bool IsPrintable(unsigned char value) { return value >= FirstPrintable; }
 
 inline constexpr bool IsLineEnd(unsigned char value) { return value == 10 || value == 13; }
+
+// What a byte of the input is to the code that takes many at once: there,
+// unlike in FilterChar, the end marker is no ordinary control byte, since
+// the input ends at it.
+enum class TByteKind : std::uint8_t { Printable, LineEnd, EndMarker, Control };
+
+inline constexpr TByteKind KindOf(unsigned char value) {
+  return IsPrintable(value)   ? TByteKind::Printable
+         : IsLineEnd(value)   ? TByteKind::LineEnd
+         : value == EndMarker ? TByteKind::EndMarker
+                              : TByteKind::Control;
+}
 
 // What a line end becomes in the output: the line break, then the space that
 // stands for the byte, as every control byte's does. A string, as LineBreak.

@@ -54,12 +54,13 @@ CTRLFILTER_ALWAYS_INLINE bool DriveBlocks(TTextStream& input, TTextStream& outpu
       continue;
     }
     unsigned char value = *from;
-    if (to != toEnd || IsLineEnd(value) || value == EndMarker) {
+    const TByteKind kind = KindOf(value);
+    if (to != toEnd || kind == TByteKind::LineEnd || kind == TByteKind::EndMarker) {
       break;
     }
     // A full buffer goes out when the next byte comes, after its beep.
     ++from;
-    if (!IsPrintable(value)) {
+    if (kind == TByteKind::Control) {
       ++beeps;
       value = Space;
     }
