@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -79,8 +78,16 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
     _exit(126);
   }
   execvpe(argv[0], argv, envp);
-  std::fprintf(stderr, "%s: cannot run %s: %s\n", program_invocation_short_name, argv[0],
-               std::strerror(errno));
+  // Written plainly: a lock of stdio's that another thread held at the fork
+  // stays held here.
+  const char* reason = std::strerror(errno);
+  const char* parts[] = {
+      program_invocation_short_name, ": cannot run ", argv[0], ": ", reason, "\n"};
+  for (const char* part : parts) {
+    if (write(2, part, std::strlen(part)) < 0) {
+      break;
+    }
+  }
   _exit(127);
 }
 

@@ -50,9 +50,9 @@ struct ChildSetup {
 
 // Forks a child in a session of its own, without a controlling terminal
 // unless Terminal gives one, so that nothing it does reaches the caller's.
-// The child ends with 126 where its set-up fails and 127 where the program
-// cannot be run, and says so on its standard error. Gives -1 with errno
-// where fork fails.
+// The child ends with 126 where its set-up fails, and with 127, saying why
+// on its standard error, where the program cannot be run. Gives -1 with
+// errno where fork fails.
 pid_t StartChild(const ChildSetup& setup);
 
 enum class Drained { Ended, Stopped, Failed };
