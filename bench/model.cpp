@@ -1,17 +1,20 @@
-// The byte mapping on its own, written apart from the program so that the
-// soak can check the program's output against something it did not make:
-// bytes 32 to 255 stay, a control byte becomes a space, CR and LF put CR LF
-// before that space, and the input ends at the first byte 26. Blocks and
-// bells play no part in what lands in the output, so this has neither.
+// The byte mapping on its own, the one the tests hold the program to, so
+// that the soak can check the program's output against something it did not
+// make. Blocks and bells play no part in what lands in the output, so this
+// has neither.
+#include "mapping.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-void WriteAll(const unsigned char* data, std::size_t count) {
+void WriteAll(const char* data, std::size_t count) {
   while (count > 0) {
     ssize_t put = write(1, data, count);
     if (put < 0) {
@@ -30,9 +33,10 @@ void WriteAll(const unsigned char* data, std::size_t count) {
 
 int main() {
   constexpr std::size_t BlockSize = 1 << 16;
-  std::vector<unsigned char> in(BlockSize);
+  std::vector<char> in(BlockSize);
+  std::string out;
   // A block of line ends is the largest output a block can make: 3 bytes each.
-  std::vector<unsigned char> out(3 * BlockSize);
+  out.reserve(3 * BlockSize);
   for (;;) {
     ssize_t got = read(0, in.data(), in.size());
     if (got < 0) {
@@ -45,23 +49,11 @@ int main() {
     if (got == 0) {
       return 0;
     }
-    std::size_t used = 0;
-    for (ssize_t i = 0; i < got; ++i) {
-      unsigned char value = in[static_cast<std::size_t>(i)];
-      if (value == 26) {
-        WriteAll(out.data(), used);
-        return 0;
-      }
-      if (value >= 32) {
-        out[used++] = value;
-        continue;
-      }
-      if (value == '\r' || value == '\n') {
-        out[used++] = '\r';
-        out[used++] = '\n';
-      }
-      out[used++] = ' ';
+    out.clear();
+    bool ended = AppendFiltered(std::string_view(in.data(), static_cast<std::size_t>(got)), out);
+    WriteAll(out.data(), out.size());
+    if (ended) {
+      return 0;
     }
-    WriteAll(out.data(), used);
   }
 }

@@ -39,6 +39,8 @@
 //                   cost each run something else. "auto": the three last
 //                   CPUs the runner may use, or none kept where it may use
 //                   fewer than four
+#include "spawn.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -110,31 +112,10 @@ struct Command {
   std::exit(2);
 }
 
-struct Terminal {
-  int Master = -1;
-  int Slave = -1;
-};
-
-Terminal OpenTerminal() {
-  Terminal pair;
-  pair.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pair.Master < 0 || grantpt(pair.Master) != 0 || unlockpt(pair.Master) != 0) {
-    Die("posix_openpt");
-  }
-  const char* name = ptsname(pair.Master);
-  pair.Slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-  if (pair.Slave < 0) {
-    Die("open pseudo-terminal");
-  }
-  // Raw, so the terminal passes every byte as written, as a program that shows
-  // the output byte by byte would see it.
-  termios mode;
-  if (tcgetattr(pair.Slave, &mode) != 0) {
-    Die("tcgetattr");
-  }
-  cfmakeraw(&mode);
-  if (tcsetattr(pair.Slave, TCSANOW, &mode) != 0) {
-    Die("tcsetattr");
+PseudoTerminal OpenTerminal() {
+  PseudoTerminal pair = OpenPseudoTerminal();
+  if (pair.Failed) {
+    Die(pair.Failed);
   }
   return pair;
 }
@@ -197,44 +178,17 @@ pid_t StartFeeder(const std::string& input, long repeat, int pipeEnd, int cpu) {
   _exit(0);
 }
 
-// Reads every descriptor to its end; a pseudo-terminal's master ends with EIO
-// once the last holder of the slave has closed it.
-void Drain(std::vector<int> fds, std::vector<std::uint64_t>& counts) {
+// Reads every descriptor to its end, counting its bytes.
+void DrainAll(const std::vector<int>& fds, std::vector<std::uint64_t>& counts) {
   counts.assign(fds.size(), 0);
-  static char block[1 << 16];
-  std::size_t open = fds.size();
-  std::vector<pollfd> waiting(fds.size());
-  while (open > 0) {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      waiting[i] = {fds[i], POLLIN, 0};
-    }
-    if (poll(waiting.data(), waiting.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      Die("poll");
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0 || waiting[i].revents == 0) {
-        continue;
-      }
-      ssize_t got = read(fds[i], block, sizeof block);
-      if (got > 0) {
-        counts[i] += static_cast<std::uint64_t>(got);
-        continue;
-      }
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0 && errno != EIO) {
-        Die("read output");
-      }
-      // Closed only once the command is reaped: closing a terminal's master
-      // hangs it up, and a command that shuts its descriptors before it exits
-      // would die of the hang-up.
-      fds[i] = -1;
-      --open;
-    }
+  // Closed only once the command is reaped: closing a terminal's master
+  // hangs it up, and a command that shuts its descriptors before it exits
+  // would die of the hang-up.
+  if (Drain(fds, {}, [&counts](std::size_t i, const char*, std::size_t size) {
+        counts[i] += size;
+        return true;
+      }) != Drained::Ended) {
+    Die("read output");
   }
 }
 
@@ -253,7 +207,7 @@ Sample RunOnce(const Options& options, const Command& command) {
   int feedEnd = -1;
   int drainOut = -1;
   int controlling = -1;
-  Terminal bells;
+  PseudoTerminal bells;
   int inPipe[2];
   int outPipe[2];
   switch (options.Wiring) {
@@ -272,7 +226,7 @@ Sample RunOnce(const Options& options, const Command& command) {
     break;
   case Mode::Pty: {
     in = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
-    Terminal terminal = OpenTerminal();
+    PseudoTerminal terminal = OpenTerminal();
     out = terminal.Slave;
     controlling = terminal.Slave;
     drainOut = terminal.Master;
@@ -287,11 +241,22 @@ Sample RunOnce(const Options& options, const Command& command) {
     controlling = bells.Slave;
   }
 
-  std::vector<char*> argv;
-  for (const std::string& word : command.Argv) {
-    argv.push_back(const_cast<char*>(word.c_str()));
+  ChildSetup setup;
+  setup.Argv = command.Argv;
+  setup.Terminal = controlling;
+  setup.Standard[0] = in;
+  setup.Standard[1] = out;
+  // As at a real terminal, standard error is on it; it also keeps the
+  // terminal open, or the runner would see its end and hang it up.
+  if (bells.Slave >= 0) {
+    setup.Standard[2] = bells.Slave;
   }
-  argv.push_back(nullptr);
+  setup.BeforeExec = [&options] {
+    close_range(3, ~0U, 0);
+    return (!options.FixedLayout || personality(ADDR_NO_RANDOMIZE) != -1) &&
+           (!options.OneCpu || KeepOnCpu(sched_getcpu())) &&
+           (options.CommandCpu < 0 || KeepOnCpu(options.CommandCpu));
+  };
 
   auto start = std::chrono::steady_clock::now();
   pid_t feeder = -1;
@@ -299,34 +264,9 @@ Sample RunOnce(const Options& options, const Command& command) {
     feeder = StartFeeder(options.Input, options.Repeat, feedEnd, options.FeederCpu);
     close(feedEnd);
   }
-  pid_t child = fork();
+  pid_t child = StartChild(setup);
   if (child < 0) {
     Die("fork");
-  }
-  if (child == 0) {
-    setsid();
-    if (controlling >= 0 && ioctl(controlling, TIOCSCTTY, 0) != 0) {
-      _exit(126);
-    }
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0) {
-      _exit(126);
-    }
-    // As at a real terminal, standard error is on it; it also keeps the
-    // terminal open, or the runner would see its end and hang it up.
-    if (bells.Slave >= 0 && dup2(bells.Slave, 2) < 0) {
-      _exit(126);
-    }
-    close_range(3, ~0U, 0);
-    if (options.FixedLayout && personality(ADDR_NO_RANDOMIZE) == -1) {
-      _exit(126);
-    }
-    if ((options.OneCpu && !KeepOnCpu(sched_getcpu())) ||
-        (options.CommandCpu >= 0 && !KeepOnCpu(options.CommandCpu))) {
-      _exit(126);
-    }
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "runner: cannot run %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
   }
   close(in);
   close(out);
@@ -341,7 +281,7 @@ Sample RunOnce(const Options& options, const Command& command) {
     drained.push_back(bells.Master);
   }
   std::vector<std::uint64_t> counts;
-  Drain(drained, counts);
+  DrainAll(drained, counts);
   int status = 0;
   rusage usage{};
   if (wait4(child, &status, 0, &usage) < 0) {

@@ -3,6 +3,7 @@
 #include "counting.h"
 #include "fake_os.h"
 #include "main_loop.h"
+#include "mapping.h"
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,7 @@ TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
     Os().Input = std::string(1, static_cast<char>(value));
     ASSERT_EQ(RunFilter(), 0);
     bool control = value < 32;
-    std::string expected = value == 10 || value == 13 ? "\r\n " : control ? " " : Os().Input;
-    EXPECT_EQ(Os().Output, expected);
+    EXPECT_EQ(Os().Output, Filtered(Os().Input));
     EXPECT_EQ(Os().Count(OsCall::MessageBeep), control ? 1 : 0);
   }
 }
@@ -60,11 +60,10 @@ TEST_F(FilterTest, EveryByteValueMapsToItselfOrASpaceWithOneBeep) {
 TEST_F(FilterTest, BytesMapTheSameInsideLongRunsAtEveryAlignment) {
   // Bytes are filtered a chunk at a time, so every value must also come out
   // right next to bytes 128 to 255 and at every place in a chunk.
-  std::string input, expected;
+  std::string input;
   int controls = 0;
   for (int shift = 0; shift < 9; ++shift) {
     input += std::string(shift, 'p');
-    expected += std::string(shift, 'p');
     for (int step = 0; step < 256; ++step) {
       unsigned char value = static_cast<unsigned char>(step * 37 + shift);
       if (value == 26) {
@@ -72,15 +71,13 @@ TEST_F(FilterTest, BytesMapTheSameInsideLongRunsAtEveryAlignment) {
       }
       input += static_cast<char>(value);
       input += "\xff\x80";
-      expected += value == 10 || value == 13 ? "\r\n " : value < 32 ? " " : std::string(1, value);
-      expected += "\xff\x80";
       controls += value < 32;
     }
   }
   Os().Input = input;
   Os().ReadSizes = {5, 128, 77, 3};
   ASSERT_EQ(RunFilter(), 0);
-  EXPECT_EQ(Os().Output, expected);
+  EXPECT_EQ(Os().Output, Filtered(input));
   EXPECT_EQ(Os().Count(OsCall::MessageBeep), controls);
   Sizes sizes = Os().WriteSizes();
   ASSERT_FALSE(sizes.empty());
@@ -197,10 +194,7 @@ TEST_F(FilterTest, ControlBytesBeepBeforeTheNextRead) {
 TEST_F(FilterTest, LineEndInAFullBlockThenAShortReadMapsAsEveryByteAlone) {
   std::string input = Counting(20) + "\n" + Counting(107);
   input += Counting(20) + "\r" + Counting(50);
-  std::string expected;
-  for (char c : input) {
-    expected += c == '\n' || c == '\r' ? std::string("\r\n ") : std::string(1, c);
-  }
+  std::string expected = Filtered(input);
   for (const Sizes& sizes : {Sizes{128, 20}, Sizes{128, 20, 1}, Sizes{128, 21, 7}}) {
     SCOPED_TRACE(::testing::PrintToString(sizes));
     RunOn(input, sizes);

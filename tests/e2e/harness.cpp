@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +32,6 @@ std::string Launcher;
 bool WindowsLeg = false;
 std::string Allocator;
 bool Sanitized = false;
-
-std::string Filtered(const std::string& input) {
-  std::string output;
-  for (unsigned char c : input) {
-    if (c == 26) {
-      break;
-    }
-    if (c == 10 || c == 13) {
-      output += "\r\n ";
-    } else {
-      output += c < 32 ? ' ' : static_cast<char>(c);
-    }
-  }
-  return output;
-}
 
 std::string ModuleName() { return WindowsLeg ? "ctrlfilter.exe" : "ctrlfilter"; }
 
@@ -215,45 +201,30 @@ void Recorder::Record(int fd, std::size_t pace) {
 }
 
 void Recorder::Read(int fd, std::size_t pace) {
-  char block[65536];
-  const std::size_t size = pace != 0 ? std::min(pace, sizeof block) : sizeof block;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(Lock);
-      if (Clock::now() > StopAt) {
-        Abandoned = true;
-        return;
-      }
-    }
-    // Polled, so that a descriptor that never ends cannot keep the thread
-    // past its deadline.
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, 50);
-    if (ready < 0 && errno != EINTR) {
-      return;
-    }
-    if (ready <= 0) {
-      continue;
-    }
-    if (pace != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ssize_t got = read(fd, block, size);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    // The end, or EIO from a terminal once nothing holds it any more.
-    if (got <= 0) {
-      return;
-    }
+  DrainRules rules;
+  if (pace != 0) {
+    rules.ReadSize = pace;
+    rules.Pause = std::chrono::milliseconds(10);
+  }
+  // Waits that end, so that a descriptor that never ends cannot keep the
+  // thread past its deadline.
+  rules.WaitMs = 50;
+  rules.Stop = [this] {
     std::lock_guard<std::mutex> hold(Lock);
-    Text.append(block, got);
+    return Clock::now() > StopAt;
+  };
+  // Any other failure is the descriptor's end too.
+  Drained how = Drain({fd}, rules, [this](std::size_t, const char* data, std::size_t size) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Text.append(data, size);
     Grown.notify_all();
-    if (Text.size() > RecordBound) {
-      // Unread, the writer waits, and the run is stopped.
-      Overflowed = true;
-      return;
-    }
+    // Unread, the writer waits, and the run is stopped.
+    Overflowed = Text.size() > RecordBound;
+    return !Overflowed;
+  });
+  if (how == Drained::Stopped && !Overflowed) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Abandoned = true;
   }
 }
 
@@ -324,7 +295,7 @@ struct Wiring {
   int ChildError = -1;
   int ErrorDrain = -1;
   int Master = -1;
-  std::string TerminalName;
+  int Slave = -1;
   std::string InPath;
   std::string OutPath;
   // What a full pipe held before the program wrote to it.
@@ -474,12 +445,14 @@ void SetUpOutput(Out out, const std::string& input, Scratch& scratch, Wiring& wi
   Pipe(&wiring.ErrorDrain, &wiring.ChildError);
 }
 
-// The harness holds the master; the program opens the other side by name.
+// The harness holds the master; the program gets the slave.
 void SetUpTerminal(Wiring& wiring) {
-  wiring.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  grantpt(wiring.Master);
-  unlockpt(wiring.Master);
-  wiring.TerminalName = ptsname(wiring.Master);
+  PseudoTerminal terminal = OpenPseudoTerminal();
+  if (terminal.Failed) {
+    ADD_FAILURE() << terminal.Failed << ": " << std::strerror(errno);
+  }
+  wiring.Master = terminal.Master;
+  wiring.Slave = terminal.Slave;
 }
 
 // The prefix, the launcher, the program and its arguments.
@@ -511,66 +484,29 @@ std::vector<std::string> Environment(const Options& options) {
   return environment;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& word : words) {
-    pointers.push_back(word.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-void Attach(int fd, int target) {
-  if (fd >= 0) {
-    dup2(fd, target);
-  } else {
-    close(target);
-  }
-}
-
-// In the child, between fork and exec.
-[[noreturn]] void Become(const Wiring& wiring, bool terminalOut, const Options& options,
-                         char** argv, char** envp) {
-  // A session of its own: without a terminal of the test's making, the
-  // program has no controlling terminal and its beeps stay silent.
-  setsid();
-  int childOut = wiring.ChildOut;
-  if (wiring.Master >= 0) {
-    // The first terminal a session leader opens becomes its controlling
-    // terminal. Left open across exec, so that the terminal has a holder,
-    // and the harness reads it, until the program ends.
-    int terminal = open(wiring.TerminalName.c_str(), O_RDWR);
-    termios mode;
-    tcgetattr(terminal, &mode);
-    cfmakeraw(&mode);
-    tcsetattr(terminal, TCSANOW, &mode);
+pid_t Spawn(const Wiring& wiring, bool terminalOut, const Options& options) {
+  ChildSetup setup;
+  setup.Argv = Command(options);
+  setup.Environment = Environment(options);
+  // Without a terminal of the test's making, the program has no controlling
+  // terminal and its beeps stay silent.
+  setup.Terminal = wiring.Slave;
+  setup.Standard[0] = wiring.ChildIn;
+  setup.Standard[1] = terminalOut ? wiring.Slave : wiring.ChildOut;
+  setup.Standard[2] = wiring.ChildError;
+  setup.BeforeExec = [&options, terminal = wiring.Slave] {
     if (options.StopTerminalOutput) {
       tcflow(terminal, TCOOFF);
     }
-    if (terminalOut) {
-      childOut = terminal;
+    if (options.FileSizeLimit != RLIM_INFINITY) {
+      rlimit limit{options.FileSizeLimit, options.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
-  }
-  Attach(wiring.ChildIn, 0);
-  Attach(childOut, 1);
-  Attach(wiring.ChildError, 2);
-  if (options.FileSizeLimit != RLIM_INFINITY) {
-    rlimit limit{options.FileSizeLimit, options.FileSizeLimit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGHUP, options.IgnoreHangup ? SIG_IGN : SIG_DFL);
-  execve(argv[0], argv, envp);
-  _exit(127);
-}
-
-pid_t Spawn(const Wiring& wiring, bool terminalOut, const Options& options) {
-  std::vector<std::string> words = Command(options), environment = Environment(options);
-  std::vector<char*> argv = Pointers(words), envp = Pointers(environment);
-  pid_t child = fork();
-  if (child == 0) {
-    Become(wiring, terminalOut, options, argv.data(), envp.data());
-  }
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, options.IgnoreHangup ? SIG_IGN : SIG_DFL);
+    return true;
+  };
+  pid_t child = StartChild(setup);
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
@@ -592,6 +528,7 @@ void CloseEnd(int& fd) {
 // waited for.
 void CloseChildEnds(In in, Wiring& wiring) {
   CloseEnd(wiring.ChildOut);
+  CloseEnd(wiring.Slave);
   CloseEnd(wiring.ChildError);
   if (in != In::NonBlockingPipe && in != In::FilledNonBlockingPipe) {
     CloseEnd(wiring.ChildIn);

@@ -5,6 +5,7 @@
 // --leg which platform's expectations apply.
 #pragma once
 
+#include "mapping.h"
 #include "wine_relay.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@ extern bool WindowsLeg;
 extern std::string Allocator;
 // The program was built with the sanitizers, whose malloc cannot be replaced.
 extern bool Sanitized;
-
-// What the filter should make of an input, written independently of it.
-std::string Filtered(const std::string& input);
 
 std::string ModuleName();
 

@@ -46,6 +46,7 @@
 #include "check_sites.h"
 #include "fake_os.h"
 #include "main_loop.h"
+#include "mapping.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -171,21 +172,6 @@ std::string ReportText(const std::string& modulePath, const std::string& offset,
          Message(code) + ".\r\n";
 }
 
-// What the byte mapping alone makes of the input: the bytes up to the first
-// 26, each printable one as it is, each control byte as a space, with a
-// line break before the space of a line end.
-std::string Mapped(std::string_view input) {
-  std::string mapped;
-  for (char c : input.substr(0, input.find(static_cast<char>(EndOfInput)))) {
-    auto value = static_cast<unsigned char>(c);
-    if (value == 10 || value == 13) {
-      mapped += "\r\n";
-    }
-    mapped += value < 32 ? ' ' : c;
-  }
-  return mapped;
-}
-
 struct Expectation {
   std::vector<FakeCall> Calls;
   std::string Output;
@@ -299,16 +285,17 @@ private:
       if (value == EndOfInput) {
         return;
       }
+      // The bytes are the mapping's; the calls that carry them the model's.
+      std::string mapped = Filtered(block.substr(0, 1));
       block.remove_prefix(1);
       if (value < 32) {
         Call(OsCall::MessageBeep, MB_OK);
-        if (value == 10 || value == 13) {
-          WriteLineBreak(Out);
-          Check(CheckSite::LineBreak);
-        }
-        value = ' ';
       }
-      WriteByte(static_cast<char>(value));
+      if (mapped.size() > 1) {
+        WriteLineBreak(Out);
+        Check(CheckSite::LineBreak);
+      }
+      WriteByte(mapped.back());
       FlushAfterWrite(Out);
       Check(CheckSite::Write);
     }
@@ -617,7 +604,7 @@ void CheckRun(const FakeScript& script, int exitCode, const std::vector<std::siz
     Fail("exit code is not the model's", expected, exitCode);
   }
   // The filtered bytes, as far as they got, are the byte mapping of the input.
-  std::string mapped = Mapped(script.Input);
+  std::string mapped = Filtered(script.Input);
   if (output.size() < expected.Filtered ||
       output.substr(0, expected.Filtered) !=
           std::string_view(mapped).substr(0, expected.Filtered)) {
