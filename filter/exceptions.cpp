@@ -68,7 +68,7 @@ void PrepareOutOfMemory() {
 }
 
 void ReleaseFailure(Exception* failure) {
-  if (failure && failure != OutOfMemory) {
+  if (failure != OutOfMemory) {
     failure->~Exception();
     HeapFree(GetProcessHeap(), 0, failure);
   }

@@ -62,7 +62,7 @@ void PrepareOutOfMemory();
 // The failure the last check raised, until it is released.
 extern Exception* RaisedFailure;
 
-// Gives back the memory of a handled failure.
+// Gives back the memory of a handled failure, the one RaisedFailure held.
 void ReleaseFailure(Exception* failure);
 
 // Makes the failure of the pending code and leaves it in RaisedFailure. Out

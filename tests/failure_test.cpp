@@ -4,6 +4,8 @@
 #include "exceptions.h"
 #include "fake_os.h"
 #include "main_loop.h"
+#include "report.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +274,45 @@ TEST_F(FailureTest, PlaceInAnUnknownModuleIsTheAddressItself) {
             std::stoull(offset, nullptr, 16) + reinterpret_cast<std::uintptr_t>(image.dli_fbase));
 }
 
+// The full stop is the report's, after a message that has none of its own;
+// an empty message gets none. No failure of the program's has such a
+// message, so the report is made here for a failure of its own making.
+TEST_F(FailureTest, ReportEndsItsMessageWithOneFullStop) {
+  const struct {
+    const char* Message;
+    const char* Shown;
+  } cases[] = {
+      {"Broken", "Broken.\r\n"},
+      {"Broken.", "Broken.\r\n"},
+      {"", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    ResetOs();
+    Os().OutputType = FILE_TYPE_CHAR;
+    StdInput = TTextStream(STD_INPUT_HANDLE);
+    StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+    PendingIoError = 0;
+    ReportFailure(Exception(c.Message, nullptr));
+    std::string shown = Os().Output.substr(Os().Output.find('\n') + 1);
+    EXPECT_EQ(shown, c.Shown);
+    EXPECT_EQ(Os().Output.rfind("Exception Exception in module ctrlfilter at ", 0), 0u)
+        << Os().Output;
+  }
+}
+
+// A report that fills the buffer to its last byte at a console goes out in
+// that one write, and no empty write follows it.
+TEST_F(FailureTest, ReportThatFillsTheConsoleBufferGoesOutInOneWrite) {
+  const std::string name(66, 'm');
+  Os().OutputType = FILE_TYPE_CHAR;
+  Os().InputInvalid = true;
+  Os().ModulePath = "/" + name;
+  Report report = RunAndReport();
+  EXPECT_EQ(report.Module, name);
+  EXPECT_EQ(Os().WriteSizes(), Sizes{StreamBufferSize});
+}
+
 // The failure keeps the code it was made for beside the message of it, for
 // whoever handles it; the report shows only the message.
 TEST(EInOutErrorTest, KeepsItsCodeBesideItsMessage) {
@@ -301,6 +342,12 @@ TEST_F(FailureTest, LongModulePathIsCutAtTheSystemLimitAndNamedByItsLastPart) {
   Os().InputInvalid = true;
   Os().ModulePath = "/" + std::string(300, 'n');
   EXPECT_EQ(RunAndReport().Module, std::string(259, 'n'));
+
+  // A path with no folder in it is all name.
+  ResetOs();
+  Os().InputInvalid = true;
+  Os().ModulePath = "ctrlfilter";
+  EXPECT_EQ(RunAndReport().Module, "ctrlfilter");
 }
 
 // Nothing asks the input again once a read failed, whether the failed read
@@ -505,25 +552,45 @@ TEST_F(FailureTest, ShortWriteIsCompletedByFurtherWrites) {
 }
 
 // Taken as progress, a write of nothing would be made again and again; after
-// a partial write it is the device giving up on the rest of the block.
-TEST_F(FailureTest, WriteThatTakesNothingIsAFailure) {
+// a partial write it is the device giving up on the rest of the block. A
+// write that fails on that rest is reported as any failed write is.
+TEST_F(FailureTest, WriteThatTakesNothingOrFailsPartWayIsAFailure) {
   struct Case {
     const char* Name;
     DWORD OutputType;
     std::string Input;
     std::map<int, DWORD> ShortWrites;
+    std::map<int, DWORD> WriteFailures;
     std::string Before;
     Sizes Writes; // before the report's
+    std::string Message;
   };
   const std::string block = Counting(300);
   const Case cases[] = {
-      {"a console's second byte", FILE_TYPE_CHAR, "abc", {{2, 0}}, "a", {1, 1}},
+      {"a console's second byte",
+       FILE_TYPE_CHAR,
+       "abc",
+       {{2, 0}},
+       {},
+       "a",
+       {1, 1},
+       "I/O error 29."},
       {"the rest of a block after part of it",
        FILE_TYPE_DISK,
        block,
        {{1, 100}, {2, 0}},
+       {},
        block.substr(0, 100),
-       {128, 28}},
+       {128, 28},
+       "I/O error 29."},
+      {"a failure on the rest of a block",
+       FILE_TYPE_DISK,
+       block,
+       {{1, 100}},
+       {{2, ERROR_DISK_FULL}},
+       block.substr(0, 100),
+       {128, 28},
+       "I/O error 112."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -531,9 +598,10 @@ TEST_F(FailureTest, WriteThatTakesNothingIsAFailure) {
     Os().OutputType = c.OutputType;
     Os().Input = c.Input;
     Os().ShortWrites = c.ShortWrites;
+    Os().WriteFailures = c.WriteFailures;
     Report report = RunAndReport();
     EXPECT_EQ(report.Before, c.Before);
-    EXPECT_EQ(report.Message, "I/O error 29.");
+    EXPECT_EQ(report.Message, c.Message);
     Sizes writes = Os().WriteSizes();
     ASSERT_GT(writes.size(), c.Writes.size());
     writes.resize(c.Writes.size());

@@ -349,4 +349,33 @@ TEST_F(FilterTest, ByteIntoAFullBufferWritesItOutBeforeItGoesIn) {
   EXPECT_EQ(StdOutput.Buffer[0], bytes[StreamBufferSize % bytes.size()]);
 }
 
+// The same full buffer whose write-out fails: the byte is not stored, and
+// the bytes of the failed write are not kept for another try.
+TEST_F(FilterTest, ByteIntoAFullBufferWhoseWriteFailsIsNotStored) {
+  StdInput = TTextStream(STD_INPUT_HANDLE);
+  StdOutput = TTextStream(STD_OUTPUT_HANDLE);
+  PendingIoError = 0;
+  Os().WriteFailures[1] = ERROR_DISK_FULL;
+  for (std::size_t i = 0; i <= StreamBufferSize; ++i) {
+    WriteByte(StdOutput, 'w');
+  }
+  EXPECT_EQ(PendingIoError, static_cast<std::int32_t>(ERROR_DISK_FULL));
+  EXPECT_EQ(StdOutput.Position, 0u);
+  EXPECT_EQ(Os().Output, "");
+  PendingIoError = 0;
+}
+
+// FlushAfterWrite on a stream open for input does nothing, and sets no code:
+// only a stream that is not open at all is a failure there.
+TEST_F(FilterTest, FlushAfterWriteOnTheInputDoesNothing) {
+  StdInput = TTextStream(STD_INPUT_HANDLE);
+  PendingIoError = 0;
+  Os().Input = "ab";
+  ASSERT_FALSE(AtEnd(StdInput));
+  const std::size_t calls = Os().Calls.size();
+  FlushAfterWrite(StdInput);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(Os().Calls.size(), calls);
+}
+
 } // namespace
