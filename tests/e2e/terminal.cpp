@@ -113,7 +113,10 @@ TEST_F(GatheredBellsTest, EveryControlByteRingsOnceInFarFewerWritesThanBells) {
     terminalWrites += calls.compare(at, 8, "write(1,") != 0;
   }
   EXPECT_GT(terminalWrites, 0u);
-  EXPECT_LE(terminalWrites * 1000, controls);
+  // Blocks of 4096 at most; a terminal that takes a block in parts, or is
+  // not ready for the next, makes more writes, each of what it can take, and
+  // a terminal does not wake a writer for less than a few hundred bytes.
+  EXPECT_LE(terminalWrites * 100, controls);
 }
 
 // Runs the program with a terminal of its own as controlling terminal and
