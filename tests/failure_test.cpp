@@ -416,13 +416,15 @@ std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
 
 // Where a direct call from the program's own code enters function. On
 // 64-bit POWER a function that needs its table of contents begins by
-// setting r2 from its own address in r12 (addis r2,r12 and addi r2,r2),
-// for callers from elsewhere; a caller that shares the table skips those two
-// instructions, to the function's local entry.
+// setting r2 (addis r2,r12 from its own address in a PIE, lis r2 in a
+// fixed-address program, then addi r2,r2), for callers from elsewhere; a
+// caller that shares the table skips those two instructions, to the
+// function's local entry.
 [[maybe_unused]] std::uintptr_t CallEntry(std::uintptr_t function) {
 #if defined(__powerpc64__) && _CALL_ELF == 2
   const auto* code = reinterpret_cast<const unsigned char*>(function);
-  if (Load<std::uint32_t>(code) >> 16 == 0x3C4C && Load<std::uint32_t>(code + 4) >> 16 == 0x3842) {
+  if ((Load<std::uint32_t>(code) & 0xFFE00000) == 0x3C400000 &&
+      (Load<std::uint32_t>(code + 4) & 0xFFFF0000) == 0x38420000) {
     return function + 8;
   }
 #endif
