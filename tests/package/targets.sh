@@ -55,3 +55,11 @@ hardening_marks() {
   mark "Fortify Source functions (_chk)" "$symbols" '^ +U __[A-Za-z0-9_]+_chk(@|$)'
   ((weak == 0)) || { echo "$program lacks a hardening mark" >&2; return 1; }
 }
+
+# end_to_end_harness FOLDER LOG: builds the end-to-end harness for this
+# machine in FOLDER, with its output in LOG, shown if the build fails.
+end_to_end_harness() {
+  { cmake -S tests/e2e -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$1" --parallel; } > "$2" 2>&1 ||
+    { tail -n 40 "$2" >&2; echo "the harness did not build" >&2; return 1; }
+}
