@@ -1,6 +1,7 @@
 # The .rpm, included by Packaging.cmake once the program and its manual page
-# are installed and the .deb's fields set: the files where the RPM distributions keep them, and a
-# header that comes out the same from every build of the same commit.
+# are installed and the .deb's fields set: the files where the RPM
+# distributions keep them, and a header that comes out the same from every
+# build of the same commit.
 install(FILES README.md cmake/changelog DESTINATION ${doc_dir})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
