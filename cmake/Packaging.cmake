@@ -1,5 +1,6 @@
-# Installation and packages: a .deb for Debian, a tarball of the static program
-# for any other Linux, a .zip for the Windows program.
+# Installation and packages: a .deb for Debian, an .rpm for the systems that
+# install with rpm (CTRLFILTER_RPM), a tarball of the static program for any
+# other Linux, a .zip for the Windows program.
 include(GNUInstallDirs)
 
 if(NOT WIN32)
@@ -75,8 +76,10 @@ else()
 
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
-  install(FILES ${changelog} DESTINATION ${doc_dir})
-  install(FILES cmake/copyright DESTINATION ${doc_dir})
+  if(NOT CTRLFILTER_RPM)
+    install(FILES ${changelog} DESTINATION ${doc_dir})
+    install(FILES cmake/copyright DESTINATION ${doc_dir})
+  endif()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -112,13 +115,19 @@ else()
       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
   endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  # The summary from project() is the first line; this is the rest.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  # The summary from project() is the first line; this is the rest, the same
+  # in the .deb and the .rpm.
+  set(description
     "ctrlfilter copies standard input to standard output, replacing every control\n"
     "byte with a space and a beep on the terminal, and starting a new line for each\n"
     "carriage return or line feed. Bytes 32 to 255 pass unchanged. It stops at the\n"
     "first byte 26, and reports a failed read or write with exit status 1.")
-  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  string(REPLACE ";" "" description "${description}")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${description}")
+  if(CTRLFILTER_RPM)
+    include(cmake/RpmPackage.cmake)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -2,5 +2,4 @@
 # Debian's g++-aarch64-linux-gnu, its tests run under qemu-aarch64-static.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CTRLFILTER_TRIPLET aarch64-linux-gnu)
-set(CTRLFILTER_QEMU qemu-aarch64-static)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

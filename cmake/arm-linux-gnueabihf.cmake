@@ -3,5 +3,4 @@
 # Thumb-2 code; its tests run under qemu-arm-static.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CTRLFILTER_TRIPLET arm-linux-gnueabihf)
-set(CTRLFILTER_QEMU qemu-arm-static)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -2,5 +2,4 @@
 # with Debian's g++-s390x-linux-gnu, its tests run under qemu-s390x-static.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CTRLFILTER_TRIPLET s390x-linux-gnu)
-set(CTRLFILTER_QEMU qemu-s390x-static)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -481,9 +481,50 @@ std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
                               std::uint32_t{code[4]} << 8 | code[5];
   return At(code) + SignExtend(count, 32) * 2;
 }
+#elif defined(__powerpc64__) && _CALL_ELF == 2
+// bl: 010010, a word count from the instruction itself, then AA clear and LK
+// set; code is little endian here.
+constexpr std::size_t CallSize = 4;
+std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
+  const auto word = Load<std::uint32_t>(code);
+  if (word >> 26 != 0x12 || (word & 3) != 1) {
+    return std::nullopt;
+  }
+  return At(code) + SignExtend(word & ~3u, 26);
+}
+#elif defined(__riscv) && __riscv_xlen == 64
+// jal ra: 1101111, rd 1, and a count of halfwords from the instruction
+// itself, its bits shuffled as imm[20|10:1|11|19:12].
+constexpr std::size_t CallSize = 4;
+std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
+  const auto word = Load<std::uint32_t>(code);
+  if ((word & 0xFFF) != 0x0EF) {
+    return std::nullopt;
+  }
+  const std::uint32_t offset = (word >> 31) << 20 | ((word >> 12) & 0xFF) << 12 |
+                               ((word >> 20) & 1) << 11 | ((word >> 21) & 0x3FF) << 1;
+  return At(code) + SignExtend(offset, 21);
+}
 #else
 #define CTRLFILTER_NO_CALL_DECODER
 #endif
+
+// Where a direct call from the program's own code enters function. On
+// 64-bit POWER a function that needs its table of contents begins by
+// setting r2 (addis r2,r12 from its own address in a PIE, lis r2 in a
+// fixed-address program, then addi r2,r2), for callers from elsewhere; a
+// caller that shares the table skips those two instructions, to the
+// function's local entry.
+[[maybe_unused]] std::uintptr_t CallEntry(std::uintptr_t function) {
+#if defined(__powerpc64__) && _CALL_ELF == 2
+  const auto* code = reinterpret_cast<const unsigned char*>(function);
+  if ((Load<std::uint32_t>(code) & 0xFFE00000) == 0x3C400000 &&
+      (Load<std::uint32_t>(code + 4) & 0xFFFF0000) == 0x38420000) {
+    return function + 8;
+  }
+#endif
+  return function;
+}
 
 TEST_F(FailureTest, ReportedPlaceIsTheReturnPointOfTheCallThatRaised) {
 #ifndef CTRLFILTER_NO_CALL_DECODER
@@ -492,7 +533,7 @@ TEST_F(FailureTest, ReportedPlaceIsTheReturnPointOfTheCallThatRaised) {
   Dl_info image;
   ASSERT_NE(dladdr(reinterpret_cast<const void*>(&RunFilter), &image), 0);
   const auto base = reinterpret_cast<std::uintptr_t>(image.dli_fbase);
-  const auto raise = reinterpret_cast<std::uintptr_t>(&RaiseIoError);
+  const auto raise = CallEntry(reinterpret_cast<std::uintptr_t>(&RaiseIoError));
   for (const SiteCase& c : SiteCases) {
     SCOPED_TRACE(c.Name);
     std::string place = PlaceOf(c);
