@@ -8,13 +8,9 @@ set -euo pipefail
 program=$1 objdump=$2 readelf=$3
 shift 3
 
-# Where the image starts: the first segment loaded, which holds the ELF
-# header the program counts from.
-base=$("$readelf" -lW "$program" | awk '$1 == "LOAD" { print $3; exit }')
-points=$("$objdump" -d --no-show-raw-insn "$program" |
-  awk 'called { sub(":", "", $1); print $1; called = 0 }
-    $2 ~ /^(call|bl|blx|brasl)$/ && $NF == "<_Z12RaiseIoErrorv>" { called = 1 }' |
-  while read -r after; do printf '%08X\n' $((0x$after - base)); done)
+# shellcheck source=return_points.sh
+source "$(dirname "${BASH_SOURCE[0]}")/return_points.sh"
+points=$(return_points "$program" "$objdump" "$readelf")
 [[ -n $points ]] || { echo "no call of RaiseIoError found in $program" >&2; exit 1; }
 
 set +e
