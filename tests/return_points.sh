@@ -17,7 +17,7 @@ return_points() {
   local after
   for after in $("$objdump" -d --no-show-raw-insn "$program" |
     awk -v callee="<$callee>" 'called { sub(":", "", $1); print $1; called = 0 }
-      $2 ~ /^(call|bl|blx|brasl|jal)$/ && $NF == callee { called = 1 }'); do
+      $2 ~ /^(call[lq]?|bl|blx|brasl|jal)$/ && $NF == callee { called = 1 }'); do
     printf '%08X\n' $((0x$after - base))
   done
 }
