@@ -7,7 +7,8 @@
 # image starts at (its first segment loaded, which holds the ELF header the
 # program counts from). A call on 64-bit POWER goes to the function's local
 # entry, past the instructions that set its table of contents, by the offset
-# the symbol table gives (readelf's [<localentry>: 8]).
+# the symbol table gives (readelf's [<localentry>: 8]). llvm-objdump, a clang
+# build's, says callq where GNU objdump says call.
 return_points() {
   local program=$1 objdump=$2 readelf=$3 base callee=_Z12RaiseIoErrorv entry
   base=$("$readelf" -lW "$program" | awk '$1 == "LOAD" { print $3; exit }')
