@@ -1,31 +1,16 @@
 // Every body of the block pass against the plain byte loop, the reference:
 // at every input offset within a chunk, every output room up to a few
 // chunks, with each kind of control byte at each lane, and on random data.
-#include "block_filter.h"
+#include "block_bodies.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace {
-
-using BlockBody = void (*)(const unsigned char*&, const unsigned char*, unsigned char*&,
-                           const unsigned char*, unsigned&);
-
-struct Body {
-  const char* Name;
-  BlockBody Filter;
-};
-
-// A new body is one line here.
-const std::vector<Body> Bodies = {
-#if defined(__SSE2__)
-    {"SSE2", FilterBlockSse2},
-#endif
-};
 
 // What a call did: how far it went on each side, what it put there and the
 // beeps it counted.
@@ -89,7 +74,7 @@ void ExpectSameAsPlainLoop(const std::string& bytes, std::size_t offset, std::si
                            const std::string& what) {
   Taken expected;
   ASSERT_TRUE(Run(FilterBlockPlain, bytes, offset, room, &expected));
-  for (const Body& body : Bodies) {
+  for (const TBlockBody& body : BlockBodies) {
     Taken taken;
     ASSERT_TRUE(Run(body.Filter, bytes, offset, room, &taken))
         << body.Name << ", " << what << ", offset " << offset << ", room " << room;
@@ -108,16 +93,7 @@ std::string Printable(std::size_t size) {
   return text;
 }
 
-class BlockFilterTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (Bodies.empty()) {
-      GTEST_SKIP() << "this build has no body but the plain byte loop";
-    }
-  }
-};
-
-TEST_F(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainLoopDoes) {
+TEST(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainLoopDoes) {
   const struct {
     const char* Name;
     std::string Bytes;
@@ -148,7 +124,7 @@ TEST_F(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainL
   }
 }
 
-TEST_F(BlockFilterTest, EveryBodyTakesRandomBytesAsThePlainLoopDoes) {
+TEST(BlockFilterTest, EveryBodyTakesRandomBytesAsThePlainLoopDoes) {
   std::mt19937 random(18);
   // Line ends, end markers and other control bytes far denser than in text,
   // so that chunks with several stops, and stops at the room's end, are many.

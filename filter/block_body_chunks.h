@@ -1,0 +1,152 @@
+// The plan that every body of the block pass over chunks follows, whatever
+// its registers: block_body_sse2.h, block_body_neon.h and block_body_word.h
+// each give it their Lanes, the few operations on one chunk that differ from
+// one instruction set to the next:
+//
+//   Bytes, Size        a chunk and its count of lanes
+//   Load, Store        a chunk from and into memory, unaligned
+//   Filter             the chunk with every control byte as a space, its
+//                      Stops, and what counting its printable lanes needs
+//   Mask               Stops and ControlBits: non-zero in the lanes of line
+//                      ends and end markers, or of control bytes, and zero in
+//                      every other lane
+//   FirstLanes(n)      a Mask of the first n lanes, n below Size
+//   FirstStop          the lane of the first stop in memory
+//   SeveralStops       whether a Mask of stops has more than one
+//   AfterStop          a chunk of the bytes from a lane on, spaced
+//   Counter            lane counters of printable bytes taken, summed by SumOf
+//   TestsControlFirst  whether a chunk is first tested for control bytes,
+//                      where filtering one costs more than that test
+//
+// Included by block_filter.h, which states what a body takes and leaves.
+#pragma once
+
+#include "attributes.h"
+#include "char_filter.h"
+#include "stream.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The first lanes of a vector chunk set, the others clear, at the byte
+// WidestChunk minus their count. Aligned to its size, so that no load from it
+// crosses a cache line.
+alignas(2 * WidestChunk) inline constexpr unsigned char FirstLaneBytes[2 * WidestChunk] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Takes a chunk's bytes up to its first line end or end marker, the first of
+// stops, counting their printable bytes in printables; then takes a line end
+// there with its line break and space. False, with that byte not taken, where
+// it is a stop.
+template <class Lanes>
+CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
+                                            typename Lanes::Mask stops, const unsigned char*& from,
+                                            unsigned char*& to, const unsigned char* toEnd,
+                                            typename Lanes::Counter& printables) {
+  const auto count = static_cast<std::ptrdiff_t>(Lanes::FirstStop(stops));
+  Lanes::Store(to, chunk.Spaced);
+  printables = Lanes::CountPrintable(printables, chunk, count);
+  from += count;
+  to += count;
+  if (*from == EndMarker || toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
+    return false;
+  }
+  std::memcpy(to, LineEndBytes, LineEndSize);
+  to += LineEndSize;
+  ++from;
+  return true;
+}
+
+// Whole chunks while the data and the room allow, then the part of one that
+// they allow, until a stop.
+//
+// Which bytes of text are control bytes, and which of those are line ends,
+// follows no pattern, so every guess on it fails often. A control byte that
+// is no line end needs none: every chunk goes out with spaces in their place
+// and its printable bytes counted. A fifth of the chunks of 16 bytes hold a
+// line end; most hold one alone with room for its break, which costs two more
+// stores. Only the rest go to their stop and start the next chunk after it.
+template <class Lanes>
+CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
+                                                  const unsigned char* fromEnd, unsigned char*& to,
+                                                  const unsigned char* toEnd, unsigned& beeps) {
+  constexpr std::ptrdiff_t Size = Lanes::Size;
+  static_assert(Size <= WidestChunk);
+  const unsigned char* const start = from;
+  typename Lanes::Counter printables = Lanes::NoneCounted();
+  for (;;) {
+    // The bytes that both the data and the room allow, counted down as the
+    // chunks go, so that one test bounds each.
+    std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
+    while (limit >= Size) {
+      const typename Lanes::Bytes bytes = Lanes::Load(from);
+      if constexpr (Lanes::TestsControlFirst) {
+        if (Lanes::ControlBits(bytes) == 0) {
+          Lanes::Store(to, bytes);
+          printables = Lanes::CountWhole(printables);
+          limit -= Size;
+          from += Size;
+          to += Size;
+          continue;
+        }
+      }
+      const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
+      Lanes::Store(to, chunk.Spaced);
+      if (chunk.Stops != 0) {
+        // One line end, with room for its break: the break goes in its place,
+        // and the bytes from the line end on, spaced, after it. That second
+        // store goes into room that the next chunk's bytes take, or into the
+        // output's slack.
+        const unsigned at = Lanes::FirstStop(chunk.Stops);
+        if (Lanes::SeveralStops(chunk.Stops) || from[at] == EndMarker ||
+            toEnd - to < Size + static_cast<std::ptrdiff_t>(LineBreakSize)) [[unlikely]] {
+          if (!TakeUntilStop<Lanes>(chunk, chunk.Stops, from, to, toEnd, printables)) {
+            beeps += static_cast<unsigned>(from - start) - Lanes::SumOf(printables);
+            return;
+          }
+          limit = std::min(fromEnd - from, toEnd - to);
+          continue;
+        }
+        std::memcpy(to + at, LineBreak, LineBreakSize);
+        Lanes::Store(to + at + LineBreakSize, Lanes::AfterStop(chunk, from, at));
+        // The room, now shorter than the data by the break, may be the nearer end.
+        to += LineBreakSize;
+        limit = std::min(limit, toEnd - to);
+      }
+      printables = Lanes::CountPrintable(printables, chunk);
+      limit -= Size;
+      from += Size;
+      to += Size;
+    }
+    if (limit <= 0) {
+      break;
+    }
+    // Bytes past the limit are loaded from and stored into the buffers'
+    // slack or free room, where they count for nothing.
+    const typename Lanes::Mask within = Lanes::FirstLanes(limit);
+    const typename Lanes::Bytes bytes = Lanes::Load(from);
+    // Most parts hold no control byte, and need less work.
+    if ((Lanes::ControlBits(bytes) & within) == 0) [[likely]] {
+      Lanes::Store(to, bytes);
+      printables = Lanes::CountFirst(printables, limit);
+      from += limit;
+      to += limit;
+      break;
+    }
+    const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
+    const typename Lanes::Mask stops = chunk.Stops & within;
+    if (stops == 0) {
+      Lanes::Store(to, chunk.Spaced);
+      printables = Lanes::CountPrintable(printables, chunk, limit);
+      from += limit;
+      to += limit;
+      break;
+    }
+    if (!TakeUntilStop<Lanes>(chunk, stops, from, to, toEnd, printables)) {
+      break;
+    }
+  }
+  beeps += static_cast<unsigned>(from - start) - Lanes::SumOf(printables);
+}
