@@ -5,66 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <random>
 #include <string>
 
-namespace {
-
-// What a call did: how far it went on each side, what it put there and the
-// beeps it counted.
-struct Taken {
-  std::ptrdiff_t From;
-  std::ptrdiff_t To;
-  std::string Output;
-  unsigned Beeps;
-
-  bool operator==(const Taken&) const = default;
-};
-
-void PrintTo(const Taken& taken, std::ostream* out) {
+// Beside TTaken, where GoogleTest looks for it.
+void PrintTo(const TTaken& taken, std::ostream* out) {
   *out << "from +" << taken.From << ", to +" << taken.To << ", " << taken.Beeps << " beeps, "
        << ::testing::PrintToString(taken.Output);
 }
 
-// Buffers laid out as a stream's: the data and the room end where a block
-// does, with the slack after them and nothing more, so that a load or a store
-// past the slack is one past the buffer, which the sanitizer build reports.
-struct Buffers {
-  unsigned char Input[StreamBufferSize + StreamBufferSlack];
-  unsigned char Output[StreamBufferSize + StreamBufferSlack];
-};
+namespace {
 
-constexpr unsigned char Untouched = 0xA5;
-
-// One call over the bytes at offset of a block's input, with room bytes left
-// before the end of the output's block.
 ::testing::AssertionResult Run(BlockBody filter, const std::string& bytes, std::size_t offset,
-                               std::size_t room, Taken* taken) {
-  Buffers buffers;
-  // Stops and control bytes around the data, as a used buffer may hold
-  // them, so that a body that takes a byte outside the data shows.
-  for (std::size_t i = 0; i < sizeof buffers.Input; ++i) {
-    buffers.Input[i] = "\n\x1a\r\t"[i % 4];
-  }
-  std::memset(buffers.Output, Untouched, sizeof buffers.Output);
-  std::memcpy(buffers.Input + offset, bytes.data(), bytes.size());
-  const unsigned char* from = buffers.Input + offset;
-  unsigned char* const toEnd = buffers.Output + StreamBufferSize;
-  unsigned char* const start = toEnd - room;
-  unsigned char* to = start;
-  unsigned beeps = 0;
-  filter(from, from + bytes.size(), to, toEnd, beeps);
-  *taken = Taken{from - (buffers.Input + offset), to - start,
-                 std::string(reinterpret_cast<const char*>(start),
-                             static_cast<std::size_t>(std::max<std::ptrdiff_t>(to - start, 0))),
-                 beeps};
-  for (const unsigned char* before = buffers.Output; before < start; ++before) {
-    if (*before != Untouched) {
-      return ::testing::AssertionFailure()
-             << "stored " << (start - before) << " bytes before its room";
-    }
+                               std::size_t room, TTaken* taken) {
+  *taken = RunBlockBody(filter, bytes, offset, room);
+  if (taken->StoredBefore != 0) {
+    return ::testing::AssertionFailure()
+           << "stored " << taken->StoredBefore << " bytes before its room";
   }
   return ::testing::AssertionSuccess();
 }
@@ -72,10 +29,10 @@ constexpr unsigned char Untouched = 0xA5;
 // Runs every body and the plain loop over the same call and compares them.
 void ExpectSameAsPlainLoop(const std::string& bytes, std::size_t offset, std::size_t room,
                            const std::string& what) {
-  Taken expected;
+  TTaken expected;
   ASSERT_TRUE(Run(FilterBlockPlain, bytes, offset, room, &expected));
   for (const TBlockBody& body : BlockBodies) {
-    Taken taken;
+    TTaken taken;
     ASSERT_TRUE(Run(body.Filter, bytes, offset, room, &taken))
         << body.Name << ", " << what << ", offset " << offset << ", room " << room;
     ASSERT_EQ(taken, expected) << body.Name << ", " << what << ", offset " << offset << ", room "
