@@ -14,7 +14,8 @@
 //   FirstStop          the lane of the first stop in memory
 //   SeveralStops       whether a Mask of stops has more than one
 //   AfterStop          a chunk of the bytes from a lane on, spaced
-//   Counter            lane counters of printable bytes taken, summed by SumOf
+//   Counter            lane counters of the bytes taken, for Beeps: of their
+//                      printable bytes or of their control bytes
 //   TestsControlFirst  whether a chunk is first tested for control bytes,
 //                      where filtering one costs more than that test
 //
@@ -37,17 +38,16 @@ alignas(2 * WidestChunk) inline constexpr unsigned char FirstLaneBytes[2 * Wides
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Takes a chunk's bytes up to its first line end or end marker, the first of
-// stops, counting their printable bytes in printables; then takes a line end
-// there with its line break and space. False, with that byte not taken, where
-// it is a stop.
+// stops, counting them in counts; then takes a line end there with its line
+// break and space. False, with that byte not taken, where it is a stop.
 template <class Lanes>
 CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
                                             typename Lanes::Mask stops, const unsigned char*& from,
                                             unsigned char*& to, const unsigned char* toEnd,
-                                            typename Lanes::Counter& printables) {
+                                            typename Lanes::Counter& counts) {
   const auto count = static_cast<std::ptrdiff_t>(Lanes::FirstStop(stops));
   Lanes::Store(to, chunk.Spaced);
-  printables = Lanes::CountPrintable(printables, chunk, count);
+  counts = Lanes::CountFirst(counts, chunk, count);
   from += count;
   to += count;
   if (*from == EndMarker || toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
@@ -56,6 +56,7 @@ CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
   std::memcpy(to, LineEndBytes, LineEndSize);
   to += LineEndSize;
   ++from;
+  counts = Lanes::CountLineEnd(counts);
   return true;
 }
 
@@ -75,7 +76,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
   constexpr std::ptrdiff_t Size = Lanes::Size;
   static_assert(Size <= WidestChunk);
   const unsigned char* const start = from;
-  typename Lanes::Counter printables = Lanes::NoneCounted();
+  typename Lanes::Counter counts = Lanes::NoneCounted();
   for (;;) {
     // The bytes that both the data and the room allow, counted down as the
     // chunks go, so that one test bounds each.
@@ -85,7 +86,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
       if constexpr (Lanes::TestsControlFirst) {
         if (Lanes::ControlBits(bytes) == 0) {
           Lanes::Store(to, bytes);
-          printables = Lanes::CountWhole(printables);
+          counts = Lanes::CountPrintable(counts);
           limit -= Size;
           from += Size;
           to += Size;
@@ -102,8 +103,8 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
         const unsigned at = Lanes::FirstStop(chunk.Stops);
         if (Lanes::SeveralStops(chunk.Stops) || from[at] == EndMarker ||
             toEnd - to < Size + static_cast<std::ptrdiff_t>(LineBreakSize)) [[unlikely]] {
-          if (!TakeUntilStop<Lanes>(chunk, chunk.Stops, from, to, toEnd, printables)) {
-            beeps += static_cast<unsigned>(from - start) - Lanes::SumOf(printables);
+          if (!TakeUntilStop<Lanes>(chunk, chunk.Stops, from, to, toEnd, counts)) {
+            beeps += Lanes::Beeps(counts, from - start);
             return;
           }
           limit = std::min(fromEnd - from, toEnd - to);
@@ -115,7 +116,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
         to += LineBreakSize;
         limit = std::min(limit, toEnd - to);
       }
-      printables = Lanes::CountPrintable(printables, chunk);
+      counts = Lanes::Count(counts, chunk);
       limit -= Size;
       from += Size;
       to += Size;
@@ -130,7 +131,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
     // Most parts hold no control byte, and need less work.
     if ((Lanes::ControlBits(bytes) & within) == 0) [[likely]] {
       Lanes::Store(to, bytes);
-      printables = Lanes::CountFirst(printables, limit);
+      counts = Lanes::CountPrintableFirst(counts, limit);
       from += limit;
       to += limit;
       break;
@@ -139,14 +140,14 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
     const typename Lanes::Mask stops = chunk.Stops & within;
     if (stops == 0) {
       Lanes::Store(to, chunk.Spaced);
-      printables = Lanes::CountPrintable(printables, chunk, limit);
+      counts = Lanes::CountFirst(counts, chunk, limit);
       from += limit;
       to += limit;
       break;
     }
-    if (!TakeUntilStop<Lanes>(chunk, stops, from, to, toEnd, printables)) {
+    if (!TakeUntilStop<Lanes>(chunk, stops, from, to, toEnd, counts)) {
       break;
     }
   }
-  beeps += static_cast<unsigned>(from - start) - Lanes::SumOf(printables);
+  beeps += Lanes::Beeps(counts, from - start);
 }

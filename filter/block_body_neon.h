@@ -84,20 +84,26 @@ struct TNeonLanes {
     return Spaced(Load(from + at));
   }
 
-  // Each lane counts up from 0 by one for every printable byte.
+  // Each lane counts up from 0 by one for every printable byte taken; the
+  // bytes taken that are not printable beep.
   static CTRLFILTER_ALWAYS_INLINE uint8x16_t NoneCounted() { return vdupq_n_u8(0); }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintable(uint8x16_t counts, const Chunk& chunk) {
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t Count(uint8x16_t counts, const Chunk& chunk) {
     return vsubq_u8(counts, chunk.Printable);
   }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintable(uint8x16_t counts, const Chunk& chunk,
-                                                            std::ptrdiff_t count) {
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountFirst(uint8x16_t counts, const Chunk& chunk,
+                                                        std::ptrdiff_t count) {
     return vsubq_u8(counts, vandq_u8(chunk.Printable, FirstLanesOf(count)));
   }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountWhole(uint8x16_t counts) {
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintable(uint8x16_t counts) {
     return vsubq_u8(counts, vdupq_n_u8(0xFF));
   }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountFirst(uint8x16_t counts, std::ptrdiff_t count) {
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintableFirst(uint8x16_t counts,
+                                                                 std::ptrdiff_t count) {
     return vsubq_u8(counts, FirstLanesOf(count));
+  }
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountLineEnd(uint8x16_t counts) { return counts; }
+  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(uint8x16_t counts, std::ptrdiff_t taken) {
+    return static_cast<unsigned>(taken) - SumOf(counts);
   }
   static CTRLFILTER_ALWAYS_INLINE unsigned SumOf(uint8x16_t counts) { return vaddvq_u8(counts); }
 };

@@ -118,18 +118,24 @@ template <class Word, std::endian Order> struct TWordLanes {
     }
   }
 
-  // Each lane counts up from 0 by one for every printable byte.
+  // Each lane counts up from 0 by one for every control byte taken, which
+  // beeps; the line end that TakeUntilStop takes past the lanes counted
+  // counts in the first lane. Printable bytes need no count.
   static CTRLFILTER_ALWAYS_INLINE Word NoneCounted() { return 0; }
-  static CTRLFILTER_ALWAYS_INLINE Word CountPrintable(Word counts, const Chunk& chunk) {
-    return Word(counts + ((chunk.Control ^ High) >> 7));
+  static CTRLFILTER_ALWAYS_INLINE Word Count(Word counts, const Chunk& chunk) {
+    return Word(counts + (chunk.Control >> 7));
   }
-  static CTRLFILTER_ALWAYS_INLINE Word CountPrintable(Word counts, const Chunk& chunk,
-                                                      std::ptrdiff_t count) {
-    return Word(counts + (((chunk.Control ^ High) & FirstLanes(count)) >> 7));
+  static CTRLFILTER_ALWAYS_INLINE Word CountFirst(Word counts, const Chunk& chunk,
+                                                  std::ptrdiff_t count) {
+    return Word(counts + ((chunk.Control & FirstLanes(count)) >> 7));
   }
-  static CTRLFILTER_ALWAYS_INLINE Word CountWhole(Word counts) { return Word(counts + Lanes(1)); }
-  static CTRLFILTER_ALWAYS_INLINE Word CountFirst(Word counts, std::ptrdiff_t count) {
-    return Word(counts + (Lanes(1) & FirstLanes(count)));
+  static CTRLFILTER_ALWAYS_INLINE Word CountPrintable(Word counts) { return counts; }
+  static CTRLFILTER_ALWAYS_INLINE Word CountPrintableFirst(Word counts, std::ptrdiff_t) {
+    return counts;
+  }
+  static CTRLFILTER_ALWAYS_INLINE Word CountLineEnd(Word counts) { return Word(counts + 1); }
+  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(Word counts, std::ptrdiff_t) {
+    return SumOf(counts);
   }
   // The sum of all lanes gathers in the top lane: it is below 256.
   static CTRLFILTER_ALWAYS_INLINE unsigned SumOf(Word counts) {
@@ -154,7 +160,7 @@ struct TSimd32Lanes : TWordLanes<std::uint32_t, std::endian::little> {
     const std::uint32_t control = __sel(0, High);
     return {spaced, control, StopsOf(word, control)};
   }
-  static CTRLFILTER_ALWAYS_INLINE unsigned SumOf(std::uint32_t counts) {
+  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(std::uint32_t counts, std::ptrdiff_t) {
     return __usad8(counts, 0);
   }
 };
