@@ -14,7 +14,7 @@
 //   FirstStop          the lane of the first stop in memory
 //   SeveralStops       whether a Mask of stops has more than one
 //   AfterStop          a chunk of the bytes from a lane on, spaced
-//   Counter            lane counters of the bytes taken, for Beeps: of their
+//   NoneCounted        lane counters of the bytes taken, for Beeps: of their
 //                      printable bytes or of their control bytes
 //   TestsControlFirst  whether a chunk is first tested for control bytes,
 //                      where filtering one costs more than that test
@@ -37,14 +37,46 @@
 alignas(2 * WidestChunk) inline constexpr unsigned char FirstLaneBytes[2 * WidestChunk] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// The counts of a vector body, whose Chunk's Printable has every lane of a
+// printable byte set: each lane counts up from 0 by one for every printable
+// byte taken, and the bytes taken that are not printable beep. Lanes gives
+// Minus and Both (lane by lane), AllLanes, NoLanes, FirstLanesOf(count) for
+// count up to Size, and SumOf.
+template <class Lanes> struct TPrintableCounts {
+  static CTRLFILTER_ALWAYS_INLINE auto NoneCounted() { return Lanes::NoLanes(); }
+  template <class Vector, class Chunk>
+  static CTRLFILTER_ALWAYS_INLINE Vector Count(Vector counts, const Chunk& chunk) {
+    return Lanes::Minus(counts, chunk.Printable);
+  }
+  template <class Vector, class Chunk>
+  static CTRLFILTER_ALWAYS_INLINE Vector CountFirst(Vector counts, const Chunk& chunk,
+                                                    std::ptrdiff_t count) {
+    return Lanes::Minus(counts, Lanes::Both(chunk.Printable, Lanes::FirstLanesOf(count)));
+  }
+  template <class Vector> static CTRLFILTER_ALWAYS_INLINE Vector CountPrintable(Vector counts) {
+    return Lanes::Minus(counts, Lanes::AllLanes());
+  }
+  template <class Vector>
+  static CTRLFILTER_ALWAYS_INLINE Vector CountPrintableFirst(Vector counts, std::ptrdiff_t count) {
+    return Lanes::Minus(counts, Lanes::FirstLanesOf(count));
+  }
+  template <class Vector> static CTRLFILTER_ALWAYS_INLINE Vector CountLineEnd(Vector counts) {
+    return counts;
+  }
+  template <class Vector>
+  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(Vector counts, std::ptrdiff_t taken) {
+    return static_cast<unsigned>(taken) - Lanes::SumOf(counts);
+  }
+};
+
 // Takes a chunk's bytes up to its first line end or end marker, the first of
 // stops, counting them in counts; then takes a line end there with its line
 // break and space. False, with that byte not taken, where it is a stop.
-template <class Lanes>
+template <class Lanes, class Counter>
 CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
                                             typename Lanes::Mask stops, const unsigned char*& from,
                                             unsigned char*& to, const unsigned char* toEnd,
-                                            typename Lanes::Counter& counts) {
+                                            Counter& counts) {
   const auto count = static_cast<std::ptrdiff_t>(Lanes::FirstStop(stops));
   Lanes::Store(to, chunk.Spaced);
   counts = Lanes::CountFirst(counts, chunk, count);
@@ -76,7 +108,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
   constexpr std::ptrdiff_t Size = Lanes::Size;
   static_assert(Size <= WidestChunk);
   const unsigned char* const start = from;
-  typename Lanes::Counter counts = Lanes::NoneCounted();
+  auto counts = Lanes::NoneCounted();
   for (;;) {
     // The bytes that both the data and the room allow, counted down as the
     // chunks go, so that one test bounds each.

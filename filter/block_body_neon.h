@@ -15,11 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct TNeonLanes {
+struct TNeonLanes : TPrintableCounts<TNeonLanes> {
   using Bytes = uint8x16_t;
   // Four bits for each lane, the first lane's lowest.
   using Mask = std::uint64_t;
-  using Counter = uint8x16_t;
   static constexpr std::ptrdiff_t Size = sizeof(uint8x16_t);
   static constexpr bool TestsControlFirst = false;
   static_assert(Size == WidestChunk);
@@ -84,27 +83,14 @@ struct TNeonLanes {
     return Spaced(Load(from + at));
   }
 
-  // Each lane counts up from 0 by one for every printable byte taken; the
-  // bytes taken that are not printable beep.
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t NoneCounted() { return vdupq_n_u8(0); }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t Count(uint8x16_t counts, const Chunk& chunk) {
-    return vsubq_u8(counts, chunk.Printable);
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t Minus(uint8x16_t a, uint8x16_t b) {
+    return vsubq_u8(a, b);
   }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountFirst(uint8x16_t counts, const Chunk& chunk,
-                                                        std::ptrdiff_t count) {
-    return vsubq_u8(counts, vandq_u8(chunk.Printable, FirstLanesOf(count)));
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t Both(uint8x16_t a, uint8x16_t b) {
+    return vandq_u8(a, b);
   }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintable(uint8x16_t counts) {
-    return vsubq_u8(counts, vdupq_n_u8(0xFF));
-  }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountPrintableFirst(uint8x16_t counts,
-                                                                 std::ptrdiff_t count) {
-    return vsubq_u8(counts, FirstLanesOf(count));
-  }
-  static CTRLFILTER_ALWAYS_INLINE uint8x16_t CountLineEnd(uint8x16_t counts) { return counts; }
-  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(uint8x16_t counts, std::ptrdiff_t taken) {
-    return static_cast<unsigned>(taken) - SumOf(counts);
-  }
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t AllLanes() { return vdupq_n_u8(0xFF); }
+  static CTRLFILTER_ALWAYS_INLINE uint8x16_t NoLanes() { return vdupq_n_u8(0); }
   static CTRLFILTER_ALWAYS_INLINE unsigned SumOf(uint8x16_t counts) { return vaddvq_u8(counts); }
 };
 

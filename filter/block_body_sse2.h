@@ -11,11 +11,10 @@
 #include <cstddef>
 #include <emmintrin.h>
 
-struct TSse2Lanes {
+struct TSse2Lanes : TPrintableCounts<TSse2Lanes> {
   using Bytes = __m128i;
   // One bit for each lane, the first lane's lowest.
   using Mask = unsigned;
-  using Counter = __m128i;
   static constexpr std::ptrdiff_t Size = sizeof(__m128i);
   static constexpr bool TestsControlFirst = false;
 
@@ -73,27 +72,10 @@ struct TSse2Lanes {
     return Spaced(Load(from + at));
   }
 
-  // Each lane counts up from 0 by one for every printable byte taken; the
-  // bytes taken that are not printable beep.
-  static CTRLFILTER_ALWAYS_INLINE __m128i NoneCounted() { return _mm_setzero_si128(); }
-  static CTRLFILTER_ALWAYS_INLINE __m128i Count(__m128i counts, const Chunk& chunk) {
-    return _mm_sub_epi8(counts, chunk.Printable);
-  }
-  static CTRLFILTER_ALWAYS_INLINE __m128i CountFirst(__m128i counts, const Chunk& chunk,
-                                                     std::ptrdiff_t count) {
-    return _mm_sub_epi8(counts, _mm_and_si128(chunk.Printable, FirstLanesOf(count)));
-  }
-  static CTRLFILTER_ALWAYS_INLINE __m128i CountPrintable(__m128i counts) {
-    return _mm_sub_epi8(counts, _mm_set1_epi8(-1));
-  }
-  static CTRLFILTER_ALWAYS_INLINE __m128i CountPrintableFirst(__m128i counts,
-                                                              std::ptrdiff_t count) {
-    return _mm_sub_epi8(counts, FirstLanesOf(count));
-  }
-  static CTRLFILTER_ALWAYS_INLINE __m128i CountLineEnd(__m128i counts) { return counts; }
-  static CTRLFILTER_ALWAYS_INLINE unsigned Beeps(__m128i counts, std::ptrdiff_t taken) {
-    return static_cast<unsigned>(taken) - SumOf(counts);
-  }
+  static CTRLFILTER_ALWAYS_INLINE __m128i Minus(__m128i a, __m128i b) { return _mm_sub_epi8(a, b); }
+  static CTRLFILTER_ALWAYS_INLINE __m128i Both(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+  static CTRLFILTER_ALWAYS_INLINE __m128i AllLanes() { return _mm_set1_epi8(-1); }
+  static CTRLFILTER_ALWAYS_INLINE __m128i NoLanes() { return _mm_setzero_si128(); }
   static CTRLFILTER_ALWAYS_INLINE unsigned SumOf(__m128i counts) {
     const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
     return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));

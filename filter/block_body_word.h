@@ -33,7 +33,6 @@
 template <class Word, std::endian Order> struct TWordLanes {
   using Bytes = Word;
   using Mask = Word;
-  using Counter = Word;
   static constexpr std::ptrdiff_t Size = sizeof(Word);
   static constexpr bool TestsControlFirst = true;
 
