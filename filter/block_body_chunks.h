@@ -92,6 +92,44 @@ CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
   return true;
 }
 
+// Where a body tests a chunk for control bytes first: stores and counts a
+// chunk that has none. False, with nothing done, for one that has.
+template <class Lanes, class Counter>
+CTRLFILTER_ALWAYS_INLINE bool TakePrintableChunk(typename Lanes::Bytes bytes, unsigned char* to,
+                                                 Counter& counts) {
+  if constexpr (Lanes::TestsControlFirst) {
+    if (Lanes::ControlBits(bytes) == 0) {
+      Lanes::Store(to, bytes);
+      counts = Lanes::CountPrintable(counts);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A chunk, stored spaced at to, whose first stop is its one line end, with
+// room for the line break: the break goes in its place, and the bytes from
+// the line end on, spaced, after it. That second store goes into room that
+// the next chunk's bytes take, or into the output's slack. It leaves from at
+// the chunk, and to and limit as if the chunk were as long as its output.
+// False, with nothing done, for any other chunk that has stops.
+template <class Lanes>
+CTRLFILTER_ALWAYS_INLINE bool TakeLoneLineEnd(const typename Lanes::Chunk& chunk,
+                                              const unsigned char* from, unsigned char*& to,
+                                              const unsigned char* toEnd, std::ptrdiff_t& limit) {
+  const unsigned at = Lanes::FirstStop(chunk.Stops);
+  if (Lanes::SeveralStops(chunk.Stops) || from[at] == EndMarker ||
+      toEnd - to < Lanes::Size + static_cast<std::ptrdiff_t>(LineBreakSize)) {
+    return false;
+  }
+  std::memcpy(to + at, LineBreak, LineBreakSize);
+  Lanes::Store(to + at + LineBreakSize, Lanes::AfterStop(chunk, from, at));
+  // The room, now shorter than the data by the break, may be the nearer end.
+  to += LineBreakSize;
+  limit = std::min(limit, toEnd - to);
+  return true;
+}
+
 // Whole chunks while the data and the room allow, then the part of one that
 // they allow, until a stop.
 //
@@ -115,38 +153,21 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
     std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
     while (limit >= Size) {
       const typename Lanes::Bytes bytes = Lanes::Load(from);
-      if constexpr (Lanes::TestsControlFirst) {
-        if (Lanes::ControlBits(bytes) == 0) {
-          Lanes::Store(to, bytes);
-          counts = Lanes::CountPrintable(counts);
-          limit -= Size;
-          from += Size;
-          to += Size;
-          continue;
-        }
+      if (TakePrintableChunk<Lanes>(bytes, to, counts)) {
+        limit -= Size;
+        from += Size;
+        to += Size;
+        continue;
       }
       const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
       Lanes::Store(to, chunk.Spaced);
-      if (chunk.Stops != 0) {
-        // One line end, with room for its break: the break goes in its place,
-        // and the bytes from the line end on, spaced, after it. That second
-        // store goes into room that the next chunk's bytes take, or into the
-        // output's slack.
-        const unsigned at = Lanes::FirstStop(chunk.Stops);
-        if (Lanes::SeveralStops(chunk.Stops) || from[at] == EndMarker ||
-            toEnd - to < Size + static_cast<std::ptrdiff_t>(LineBreakSize)) [[unlikely]] {
-          if (!TakeUntilStop<Lanes>(chunk, chunk.Stops, from, to, toEnd, counts)) {
-            beeps += Lanes::Beeps(counts, from - start);
-            return;
-          }
-          limit = std::min(fromEnd - from, toEnd - to);
-          continue;
+      if (chunk.Stops != 0 && !TakeLoneLineEnd<Lanes>(chunk, from, to, toEnd, limit)) [[unlikely]] {
+        if (!TakeUntilStop<Lanes>(chunk, chunk.Stops, from, to, toEnd, counts)) {
+          beeps += Lanes::Beeps(counts, from - start);
+          return;
         }
-        std::memcpy(to + at, LineBreak, LineBreakSize);
-        Lanes::Store(to + at + LineBreakSize, Lanes::AfterStop(chunk, from, at));
-        // The room, now shorter than the data by the break, may be the nearer end.
-        to += LineBreakSize;
-        limit = std::min(limit, toEnd - to);
+        limit = std::min(fromEnd - from, toEnd - to);
+        continue;
       }
       counts = Lanes::Count(counts, chunk);
       limit -= Size;
