@@ -4,6 +4,8 @@
 //   make_input KIND BYTES [SEED]
 //
 //   text       lines of words with about 3% control bytes, no byte 26
+//   words      lines of the same words, an LF about every 40 bytes and no
+//              other control byte
 //   random     every byte value but 26, equally likely
 //   printable  bytes 32 to 255 only
 //   mixed      stretches of the three above, runs of control bytes and of line
@@ -91,9 +93,10 @@ private:
 // Prose-like lines: words, some punctuation and two-byte letters above 127,
 // tabs between words and at line starts, colour escapes, now and then another
 // control byte, and lines ending in LF or CR LF. Tuned to about 3% control bytes.
+// Bare, the lines are only words and spaces, 40 bytes with their LF on average.
 class Text : public Source {
 public:
-  explicit Text(Random& random) : Rng(random) {
+  Text(Random& random, bool bare) : Rng(random), Bare(bare) {
     const char* letters = "etaoinshrdlucmfwypvbgkqjxz";
     for (int w = 0; w < 4000; ++w) {
       std::string word;
@@ -128,6 +131,16 @@ private:
   void MakeLine() {
     Pending.clear();
     Taken = 0;
+    if (Bare) {
+      // Words overshoot the target by half a word on average.
+      std::uint32_t target = 17 + Rng.Below(41);
+      while (Pending.size() < target) {
+        Pending += Words[Rng.Below(static_cast<std::uint32_t>(Words.size()))];
+        Pending += ' ';
+      }
+      Pending.back() = '\n';
+      return;
+    }
     if (Rng.Chance(0.15)) {
       Pending += '\t';
     }
@@ -155,6 +168,7 @@ private:
   }
 
   Random& Rng;
+  bool Bare;
   std::vector<std::string> Words;
   std::string Pending;
   std::size_t Taken = 0;
@@ -237,7 +251,8 @@ std::uint64_t ParseSize(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: make_input text|random|printable|mixed BYTES[K|M|G] [SEED]\n");
+    std::fprintf(stderr,
+                 "usage: make_input text|words|random|printable|mixed BYTES[K|M|G] [SEED]\n");
     return 2;
   }
   std::string_view kind = argv[1];
@@ -250,13 +265,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Random rng(seed * 0x100000001B3ULL + 7);
-  Text text(rng);
+  Text text(rng, false);
   RandomBytes random(rng);
   PrintableBytes printable(rng);
   ControlRuns controls(rng);
   Source* only = nullptr;
+  // With a generator of its own, so that the other kinds' bytes stay as they were.
+  Random wordsRng(seed * 0x100000001B3ULL + 11);
+  Text words(wordsRng, true);
   if (kind == "text") {
     only = &text;
+  } else if (kind == "words") {
+    only = &words;
   } else if (kind == "random") {
     only = &random;
   } else if (kind == "printable") {

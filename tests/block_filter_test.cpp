@@ -1,85 +1,27 @@
 // Every body of the block pass against the plain byte loop, the reference:
 // at every input offset within a chunk, every output room up to a few
 // chunks, with each kind of control byte at each lane, and on random data.
-#include "block_filter.h"
+#include "block_bodies.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
-namespace {
-
-using BlockBody = void (*)(const unsigned char*&, const unsigned char*, unsigned char*&,
-                           const unsigned char*, unsigned&);
-
-struct Body {
-  const char* Name;
-  BlockBody Filter;
-};
-
-// A new body is one line here.
-const std::vector<Body> Bodies = {
-#if defined(__SSE2__)
-    {"SSE2", FilterBlockSse2},
-#endif
-};
-
-// What a call did: how far it went on each side, what it put there and the
-// beeps it counted.
-struct Taken {
-  std::ptrdiff_t From;
-  std::ptrdiff_t To;
-  std::string Output;
-  unsigned Beeps;
-
-  bool operator==(const Taken&) const = default;
-};
-
-void PrintTo(const Taken& taken, std::ostream* out) {
+// Beside TTaken, where GoogleTest looks for it.
+void PrintTo(const TTaken& taken, std::ostream* out) {
   *out << "from +" << taken.From << ", to +" << taken.To << ", " << taken.Beeps << " beeps, "
        << ::testing::PrintToString(taken.Output);
 }
 
-// Buffers laid out as a stream's: the data and the room end where a block
-// does, with the slack after them and nothing more, so that a load or a store
-// past the slack is one past the buffer, which the sanitizer build reports.
-struct Buffers {
-  unsigned char Input[StreamBufferSize + StreamBufferSlack];
-  unsigned char Output[StreamBufferSize + StreamBufferSlack];
-};
+namespace {
 
-constexpr unsigned char Untouched = 0xA5;
-
-// One call over the bytes at offset of a block's input, with room bytes left
-// before the end of the output's block.
 ::testing::AssertionResult Run(BlockBody filter, const std::string& bytes, std::size_t offset,
-                               std::size_t room, Taken* taken) {
-  Buffers buffers;
-  // Stops and control bytes around the data, as a used buffer may hold
-  // them, so that a body that takes a byte outside the data shows.
-  for (std::size_t i = 0; i < sizeof buffers.Input; ++i) {
-    buffers.Input[i] = "\n\x1a\r\t"[i % 4];
-  }
-  std::memset(buffers.Output, Untouched, sizeof buffers.Output);
-  std::memcpy(buffers.Input + offset, bytes.data(), bytes.size());
-  const unsigned char* from = buffers.Input + offset;
-  unsigned char* const toEnd = buffers.Output + StreamBufferSize;
-  unsigned char* const start = toEnd - room;
-  unsigned char* to = start;
-  unsigned beeps = 0;
-  filter(from, from + bytes.size(), to, toEnd, beeps);
-  *taken = Taken{from - (buffers.Input + offset), to - start,
-                 std::string(reinterpret_cast<const char*>(start),
-                             static_cast<std::size_t>(std::max<std::ptrdiff_t>(to - start, 0))),
-                 beeps};
-  for (const unsigned char* before = buffers.Output; before < start; ++before) {
-    if (*before != Untouched) {
-      return ::testing::AssertionFailure()
-             << "stored " << (start - before) << " bytes before its room";
-    }
+                               std::size_t room, TTaken* taken) {
+  *taken = RunBlockBody(filter, bytes, offset, room);
+  if (taken->StoredBefore != 0) {
+    return ::testing::AssertionFailure()
+           << "stored " << taken->StoredBefore << " bytes before its room";
   }
   return ::testing::AssertionSuccess();
 }
@@ -87,10 +29,10 @@ constexpr unsigned char Untouched = 0xA5;
 // Runs every body and the plain loop over the same call and compares them.
 void ExpectSameAsPlainLoop(const std::string& bytes, std::size_t offset, std::size_t room,
                            const std::string& what) {
-  Taken expected;
+  TTaken expected;
   ASSERT_TRUE(Run(FilterBlockPlain, bytes, offset, room, &expected));
-  for (const Body& body : Bodies) {
-    Taken taken;
+  for (const TBlockBody& body : BlockBodies) {
+    TTaken taken;
     ASSERT_TRUE(Run(body.Filter, bytes, offset, room, &taken))
         << body.Name << ", " << what << ", offset " << offset << ", room " << room;
     ASSERT_EQ(taken, expected) << body.Name << ", " << what << ", offset " << offset << ", room "
@@ -108,16 +50,7 @@ std::string Printable(std::size_t size) {
   return text;
 }
 
-class BlockFilterTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (Bodies.empty()) {
-      GTEST_SKIP() << "this build has no body but the plain byte loop";
-    }
-  }
-};
-
-TEST_F(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainLoopDoes) {
+TEST(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainLoopDoes) {
   const struct {
     const char* Name;
     std::string Bytes;
@@ -148,7 +81,7 @@ TEST_F(BlockFilterTest, EveryBodyTakesEachKindOfControlByteAtEachLaneAsThePlainL
   }
 }
 
-TEST_F(BlockFilterTest, EveryBodyTakesRandomBytesAsThePlainLoopDoes) {
+TEST(BlockFilterTest, EveryBodyTakesRandomBytesAsThePlainLoopDoes) {
   std::mt19937 random(18);
   // Line ends, end markers and other control bytes far denser than in text,
   // so that chunks with several stops, and stops at the room's end, are many.
