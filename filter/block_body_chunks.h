@@ -1,4 +1,4 @@
-// The plan that every body of the block pass over chunks follows, whatever
+// The plan that every body of the block filter over chunks follows, whatever
 // its registers: block_body_sse2.h, block_body_neon.h and block_body_word.h
 // each give it their Lanes, the few operations on one chunk that differ from
 // one instruction set to the next:
@@ -71,7 +71,8 @@ template <class Lanes> struct TPrintableCounts {
 
 // Takes a chunk's bytes up to its first line end or end marker, the first of
 // stops, counting them in counts; then takes a line end there with its line
-// break and space. False, with that byte not taken, where it is a stop.
+// break and space. False, with the stop not taken, where it is an end marker
+// or a line end whose three bytes the room has no space for.
 template <class Lanes, class Counter>
 CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
                                             typename Lanes::Mask stops, const unsigned char*& from,

@@ -1,4 +1,4 @@
-// The block pass over chunks of 16 bytes in NEON registers, which every
+// The block filter over chunks of 16 bytes in NEON registers, which every
 // aarch64 CPU has. NEON has no instruction that gathers a bit from each lane,
 // so a Mask keeps four bits of each: the 16-bit halves of a comparison's
 // lanes, each shifted right by 4 and narrowed to a byte, fill a general

@@ -1,4 +1,4 @@
-// The block pass one byte at a time: the reference for every other body.
+// The block filter one byte at a time: the reference for every other body.
 // Included by block_filter.h, which states what a body takes and leaves.
 #pragma once
 
@@ -14,11 +14,13 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockPlain(const unsigned char*& from,
                                                const unsigned char* toEnd, unsigned& beeps) {
   while (from < fromEnd && to < toEnd) {
     const unsigned char value = *from;
-    if (IsPrintable(value)) {
+    switch (KindOf(value)) {
+    case TByteKind::Printable:
       *to++ = value;
-    } else if (value == EndMarker) {
+      break;
+    case TByteKind::EndMarker:
       return;
-    } else if (IsLineEnd(value)) {
+    case TByteKind::LineEnd:
       // WriteLineBreak writes the buffer out when the break leaves it full.
       if (toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
         return;
@@ -26,9 +28,11 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockPlain(const unsigned char*& from,
       std::memcpy(to, LineEndBytes, LineEndSize);
       to += LineEndSize;
       ++beeps;
-    } else {
+      break;
+    case TByteKind::Control:
       *to++ = Space;
       ++beeps;
+      break;
     }
     ++from;
   }

@@ -1,4 +1,4 @@
-// The block pass over chunks of 16 bytes in SSE2 registers, which every
+// The block filter over chunks of 16 bytes in SSE2 registers, which every
 // x86-64 CPU has, and every x86 CPU since 2003. Included by block_filter.h,
 // which states what a body takes and leaves.
 #pragma once

@@ -1,4 +1,4 @@
-// The block pass over words of a general register, for the CPUs whose
+// The block filter over words of a general register, for the CPUs whose
 // baseline has no vector unit: a word of 8 or 4 bytes is a chunk, and the
 // arithmetic on it works on every lane at once, with no carry or borrow that
 // crosses from one lane into the next.

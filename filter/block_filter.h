@@ -1,6 +1,6 @@
 // The byte mapping of char_filter.h over a whole block of input at once, into
 // an output that is not pushed out at every write. This header holds what
-// every body of that pass meets and the one choice of body for the build;
+// every body of the block filter meets and the one choice of body for the build;
 // the bodies sit beside it, one file each:
 //
 //   block_body_plain.h   the byte loop, the reference for every other body
@@ -14,7 +14,7 @@
 //
 // Words used here:
 //   stop   a line end or an end marker: a byte that becomes more than a byte
-//          or ends the input. A pass takes a line end with room for all of
+//          or ends the input. A body takes a line end with room for all of
 //          its output bytes, and ends at one without, whose line break needs
 //          a write-out first, and at an end marker, which the main loop must
 //          see.

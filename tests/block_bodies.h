@@ -1,4 +1,4 @@
-// Every body of the block pass that this target can run, for the tests and
+// Every body of the block filter that this target can run, for the tests and
 // the fuzz target that hold each against the plain byte loop. A new body is
 // one line here.
 #pragma once

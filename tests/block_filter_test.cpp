@@ -1,4 +1,4 @@
-// Every body of the block pass against the plain byte loop, the reference:
+// Every body of the block filter against the plain byte loop, the reference:
 // at every input offset within a chunk, every output room up to a few
 // chunks, with each kind of control byte at each lane, and on random data.
 #include "block_bodies.h"

@@ -1,4 +1,4 @@
-// Every body of the block pass that this machine can run against the plain
+// Every body of the block filter that this machine can run against the plain
 // byte loop, on data, offsets, lengths and output rooms chosen by the fuzzer.
 //
 // The fuzz input: byte 0 the input's offset in its buffer (modulo a chunk

@@ -1,4 +1,4 @@
-# Fails unless the program runs the SSE2 body of the block pass, whose
+# Fails unless the program runs the SSE2 body of the block filter, whose
 # compares and gathered lane bits a build without SSE2 has none of (the
 # 32-bit compiler's default CPU has no SSE2):
 # cmake -DOBJDUMP=... -DPROGRAM=... -P
