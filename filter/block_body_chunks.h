@@ -93,17 +93,15 @@ CTRLFILTER_ALWAYS_INLINE bool TakeUntilStop(const typename Lanes::Chunk& chunk,
   return true;
 }
 
-// Where a body tests a chunk for control bytes first: stores and counts a
-// chunk that has none. False, with nothing done, for one that has.
+// For a body that tests a chunk for control bytes first: stores and counts
+// a chunk that has none. False, with nothing done, for one that has.
 template <class Lanes, class Counter>
 CTRLFILTER_ALWAYS_INLINE bool TakePrintableChunk(typename Lanes::Bytes bytes, unsigned char* to,
                                                  Counter& counts) {
-  if constexpr (Lanes::TestsControlFirst) {
-    if (Lanes::ControlBits(bytes) == 0) {
-      Lanes::Store(to, bytes);
-      counts = Lanes::CountPrintable(counts);
-      return true;
-    }
+  if (Lanes::ControlBits(bytes) == 0) {
+    Lanes::Store(to, bytes);
+    counts = Lanes::CountPrintable(counts);
+    return true;
   }
   return false;
 }
@@ -131,6 +129,36 @@ CTRLFILTER_ALWAYS_INLINE bool TakeLoneLineEnd(const typename Lanes::Chunk& chunk
   return true;
 }
 
+// The bytes short of a whole chunk that the data and the room allow, limit
+// of them. Bytes past the limit are loaded from and stored into the buffers'
+// slack or free room, where they count for nothing. True when the call is
+// done; false where a line end was taken and the next chunk starts after it.
+template <class Lanes, class Counter>
+CTRLFILTER_ALWAYS_INLINE bool TakePart(std::ptrdiff_t limit, const unsigned char*& from,
+                                       unsigned char*& to, const unsigned char* toEnd,
+                                       Counter& counts) {
+  const typename Lanes::Mask within = Lanes::FirstLanes(limit);
+  const typename Lanes::Bytes bytes = Lanes::Load(from);
+  // Most parts hold no control byte, and need less work.
+  if ((Lanes::ControlBits(bytes) & within) == 0) [[likely]] {
+    Lanes::Store(to, bytes);
+    counts = Lanes::CountPrintableFirst(counts, limit);
+    from += limit;
+    to += limit;
+    return true;
+  }
+  const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
+  const typename Lanes::Mask stops = chunk.Stops & within;
+  if (stops == 0) {
+    Lanes::Store(to, chunk.Spaced);
+    counts = Lanes::CountFirst(counts, chunk, limit);
+    from += limit;
+    to += limit;
+    return true;
+  }
+  return !TakeUntilStop<Lanes>(chunk, stops, from, to, toEnd, counts);
+}
+
 // Whole chunks while the data and the room allow, then the part of one that
 // they allow, until a stop.
 //
@@ -154,11 +182,13 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
     std::ptrdiff_t limit = std::min(fromEnd - from, toEnd - to);
     while (limit >= Size) {
       const typename Lanes::Bytes bytes = Lanes::Load(from);
-      if (TakePrintableChunk<Lanes>(bytes, to, counts)) {
-        limit -= Size;
-        from += Size;
-        to += Size;
-        continue;
+      if constexpr (Lanes::TestsControlFirst) {
+        if (TakePrintableChunk<Lanes>(bytes, to, counts)) {
+          limit -= Size;
+          from += Size;
+          to += Size;
+          continue;
+        }
       }
       const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
       Lanes::Store(to, chunk.Spaced);
@@ -175,31 +205,7 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockByChunks(const unsigned char*& from,
       from += Size;
       to += Size;
     }
-    if (limit <= 0) {
-      break;
-    }
-    // Bytes past the limit are loaded from and stored into the buffers'
-    // slack or free room, where they count for nothing.
-    const typename Lanes::Mask within = Lanes::FirstLanes(limit);
-    const typename Lanes::Bytes bytes = Lanes::Load(from);
-    // Most parts hold no control byte, and need less work.
-    if ((Lanes::ControlBits(bytes) & within) == 0) [[likely]] {
-      Lanes::Store(to, bytes);
-      counts = Lanes::CountPrintableFirst(counts, limit);
-      from += limit;
-      to += limit;
-      break;
-    }
-    const typename Lanes::Chunk chunk = Lanes::Filter(bytes);
-    const typename Lanes::Mask stops = chunk.Stops & within;
-    if (stops == 0) {
-      Lanes::Store(to, chunk.Spaced);
-      counts = Lanes::CountFirst(counts, chunk, limit);
-      from += limit;
-      to += limit;
-      break;
-    }
-    if (!TakeUntilStop<Lanes>(chunk, stops, from, to, toEnd, counts)) {
+    if (limit <= 0 || TakePart<Lanes>(limit, from, to, toEnd, counts)) {
       break;
     }
   }

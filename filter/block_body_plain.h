@@ -14,13 +14,12 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockPlain(const unsigned char*& from,
                                                const unsigned char* toEnd, unsigned& beeps) {
   while (from < fromEnd && to < toEnd) {
     const unsigned char value = *from;
-    switch (KindOf(value)) {
-    case TByteKind::Printable:
+    const TByteKind kind = KindOf(value);
+    if (kind == TByteKind::Printable) {
       *to++ = value;
-      break;
-    case TByteKind::EndMarker:
+    } else if (kind == TByteKind::EndMarker) {
       return;
-    case TByteKind::LineEnd:
+    } else if (kind == TByteKind::LineEnd) {
       // WriteLineBreak writes the buffer out when the break leaves it full.
       if (toEnd - to < static_cast<std::ptrdiff_t>(LineEndSize)) {
         return;
@@ -28,11 +27,9 @@ CTRLFILTER_ALWAYS_INLINE void FilterBlockPlain(const unsigned char*& from,
       std::memcpy(to, LineEndBytes, LineEndSize);
       to += LineEndSize;
       ++beeps;
-      break;
-    case TByteKind::Control:
+    } else {
       *to++ = Space;
       ++beeps;
-      break;
     }
     ++from;
   }
