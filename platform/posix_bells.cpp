@@ -134,16 +134,20 @@ void GiveBellsUnlessRegularFile(int fd) {
 
 // The terminal is opened once and kept; with no controlling terminal the
 // beep stays silent for the rest of the run. Called once per control byte,
-// so the common case comes first and costs the least: one more bell owed,
-// and a block of them offered to the terminal.
+// so the two common cases come first and cost the least: no terminal, one
+// test; a terminal, one more bell owed, and at each block of them an offer
+// to the terminal.
 BOOL MessageBeep(UINT) {
+  if (Terminal == -1) {
+    return 0;
+  }
   if (Terminal >= 0) [[likely]] {
     if ((++OwedBells & (BellBlock - 1)) == 0) [[unlikely]] {
       GiveBells();
     }
     return 1;
   }
-  return Terminal == -1 ? 0 : OpenTerminalAndBeep();
+  return OpenTerminalAndBeep();
 }
 
 // Past the last write of standard output, the owed bells still go to a
