@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -37,6 +38,19 @@ private:
   std::vector<std::string> Made;
 };
 
+// Names of folders whose parts, each "/" and a name, take up length
+// characters in all.
+std::vector<std::string> PartsFilling(std::size_t length) {
+  std::vector<std::string> names;
+  for (std::size_t left = length; left > 0;) {
+    std::size_t part = std::min<std::size_t>(left - 1, 100);
+    EXPECT_GT(part, 0u);
+    names.push_back(std::string(part, 'd'));
+    left -= part + 1;
+  }
+  return names;
+}
+
 // The report names the module after its file, also once that file is gone:
 // the system then marks the path as deleted, and the mark must be taken off
 // before a path near the limit of 260 characters is cut to it.
@@ -48,14 +62,8 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
     SCOPED_TRACE(length ? "a path of " + std::to_string(length) + " characters" : "a short path");
     Scratch scratch;
     const std::string name = "/ctrlfilter";
-    std::vector<std::string> names;
-    for (std::size_t left = length ? length - scratch.Path.size() - name.size() : 0; left > 0;) {
-      std::size_t part = std::min<std::size_t>(left - 1, 100);
-      ASSERT_GT(part, 0u);
-      names.push_back(std::string(part, 'd'));
-      left -= part + 1;
-    }
-    Folders folders(scratch.Path, names);
+    Folders folders(scratch.Path,
+                    PartsFilling(length ? length - scratch.Path.size() - name.size() : 0));
     Options options;
     options.Executable = folders.Path + name;
     ASSERT_EQ(options.Executable.size(), length ? length : options.Executable.size());
@@ -90,36 +98,89 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   }
   Scratch scratch;
   Folders folders(scratch.Path, {"links", "more"});
-  // links/more/name -> ../other, and links/other -> the program.
+  // links/more/name -> ../other, and links/other and links/ctrlfilter -> the program.
   const std::string links = scratch.Path + "/links";
   ASSERT_EQ(symlink(Program.c_str(), (links + "/other").c_str()), 0);
+  ASSERT_EQ(symlink(Program.c_str(), (links + "/ctrlfilter").c_str()), 0);
   ASSERT_EQ(symlink("../other", (folders.Path + "/name").c_str()), 0);
+  // Parts of one and two characters that are neither "." nor "..".
+  Folders shortParts(scratch.Path, {"ab", ".x", "x"});
+  // long -> links, by a text that leaves no room in a path for what follows it.
+  const std::string to = "/" + links;
+  std::string text = "/";
+  while (text.size() + to.size() < 4090) {
+    text += "./";
+  }
+  ASSERT_EQ(symlink((text + to).c_str(), (scratch.Path + "/long").c_str()), 0);
+  // A folder whose path leaves no room for one more part of 21 characters,
+  // and room for one of 10 that the system cannot look up for its length,
+  // each holding nothing but the way back.
+  Folders deep(scratch.Path, PartsFilling(4085 - scratch.Path.size()));
+  ASSERT_EQ(deep.Path.size(), 4085u);
+  const std::string tooLong(21, 't'), lookedUpTooLong(10, 'l');
+  {
+    int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(symlinkat(Program.c_str(), at, "ctrlfilter"), 0);
+    EXPECT_EQ(mkdirat(at, tooLong.c_str(), 0700), 0);
+    EXPECT_EQ(mkdirat(at, lookedUpTooLong.c_str(), 0700), 0);
+    close(at);
+  }
+  const std::string deleted = "deleted";
   const struct {
     const char* Name;
-    // Where the shell goes first, and the path it starts the program by.
+    // Where the shell goes first, what it does there, and the path it starts
+    // the program by.
     std::string Folder;
+    std::string Before;
     std::string Started;
+    // The module's name in the report.
+    std::string Module = ModuleName();
   } cases[] = {
-      {"by its own path", "/", Program},
-      {"through two links", "/", folders.Path + "/name"},
-      {"by a relative path through a folder's parent", folders.Path, "./../more/./name"},
+      {"by its own path", "/", "", Program},
+      {"through two links", "/", "", folders.Path + "/name"},
+      {"by a relative path through a folder's parent", folders.Path, "", "./../more/./name"},
+      {"by a path relative to the root", "/", "", Program.substr(1)},
+      {"through the root's parent", "/", "", "/.." + Program},
+      {"through parts of one and two characters", scratch.Path, "", "ab/.x/x/../../../links/other"},
+      // The mark of a file deleted is longer than this whole path.
+      {"by a path shorter than the deleted mark", "/",
+       "mount -t tmpfs none /mnt && cp '" + Program + "' /mnt/c", "/mnt/c", "c"},
+      // Where the path walked does not fit, or cannot be followed, the one
+      // started by is named: the name of the file it reaches.
+      {"through a link whose text leaves no room", "/", "", scratch.Path + "/long/ctrlfilter"},
+      {"from a folder with no room for the next part", deep.Path, "", tooLong + "/../ctrlfilter"},
+      {"through a part too long to look up", deep.Path, "", lookedUpTooLong + "/../ctrlfilter"},
+      {"from a folder that is gone", scratch.Path,
+       "mkdir " + deleted + " && cd " + deleted + " && rmdir ../" + deleted, "../links/ctrlfilter"},
   };
   for (bool proc : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + (proc ? ", with /proc" : ", without /proc"));
       // A mount namespace of the run's own, with an empty folder over /proc.
       const std::string start = std::string(proc ? "" : "mount -t tmpfs none /proc && ") + "cd '" +
-                                c.Folder + "' && exec \"$0\" \"$@\"";
+                                c.Folder + "' && " + (c.Before.empty() ? "" : c.Before + " && ") +
+                                "exec \"$0\" \"$@\"";
       Options options;
       options.Prefix = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", start};
       options.Executable = c.Started;
       Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
       EXPECT_EQ(outcome.ExitCode, 1);
-      EXPECT_EQ(MaskOffsets(outcome.Output), Report("File access denied."));
+      EXPECT_EQ(MaskOffsets(outcome.Output), "Exception EInOutError in module " + c.Module +
+                                                 " at ########.\nFile access denied.\r\n");
       EXPECT_EQ(outcome.Error, "");
     }
   }
+  int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at >= 0) {
+    unlinkat(at, "ctrlfilter", 0);
+    unlinkat(at, tooLong.c_str(), AT_REMOVEDIR);
+    unlinkat(at, lookedUpTooLong.c_str(), AT_REMOVEDIR);
+    close(at);
+  }
+  unlink((scratch.Path + "/long").c_str());
   unlink((folders.Path + "/name").c_str());
+  unlink((links + "/ctrlfilter").c_str());
   unlink((links + "/other").c_str());
 }
 
