@@ -310,29 +310,40 @@ INSTANTIATE_TEST_SUITE_P(Strace, InjectedFault, ::testing::ValuesIn(Injections()
                            return std::string(info.param.Name);
                          });
 
-// At exit a terminal whose output the user stopped is waited for; a wait
-// that fails gives it up at once, with no wait after it.
-TEST_F(UnderStrace, FailedWaitForAStoppedTerminalGivesItUp) {
-  Scratch scratch;
-  std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
-  auto stopped = [&](const std::string& trace, const std::vector<std::string>& rules) {
-    Options options = Traced(strace, trace, std::string("write,") + PollCalls, rules);
-    options.ControllingTerminal = true;
-    options.StopTerminalOutput = true;
-    return options;
+// At exit a terminal whose output the user stopped is waited for, up to a
+// second: an interrupted wait goes on, one wait more, and one that fails
+// gives the terminal up at once, with no wait after it.
+TEST_F(UnderStrace, WaitForAStoppedTerminalAtExitGoesOnWhenInterruptedAndEndsWhenItFails) {
+  const struct {
+    const char* Name;
+    const char* Rule;
+    // The waits of the faulty run, from those of the plain one.
+    std::function<int(int)> Waits;
+  } cases[] = {
+      {"interrupted", "?poll,ppoll,?ppoll_time64:error=EINTR", [](int plain) { return plain + 1; }},
+      {"failed", "?poll,ppoll,?ppoll_time64:error=ENOMEM", [](int) { return 1; }},
   };
-  Outcome plain = RunProgram(In::File, Out::File, Lines, stopped(plainTrace, {}));
-  ASSERT_EQ(plain.ExitCode, 0);
-  // File to file, the only waits are those for the terminal at exit.
-  Calls before = CountCalls(ReadFile(plainTrace));
-  ASSERT_GE(before.Polls, 1);
-  Outcome outcome = RunProgram(
-      In::File, Out::File, Lines,
-      stopped(faultyTrace,
-              Rules({{"?poll,ppoll,?ppoll_time64:error=ENOMEM", &Calls::None, 1}}, before)));
-  EXPECT_EQ(outcome.ExitCode, 0);
-  EXPECT_EQ(outcome.Output, Filtered(Lines));
-  EXPECT_EQ(CountCalls(ReadFile(faultyTrace)).Polls, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Scratch scratch;
+    std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
+    auto stopped = [&](const std::string& trace, const std::vector<std::string>& rules) {
+      Options options = Traced(strace, trace, std::string("write,") + PollCalls, rules);
+      options.ControllingTerminal = true;
+      options.StopTerminalOutput = true;
+      return options;
+    };
+    Outcome plain = RunProgram(In::File, Out::File, Lines, stopped(plainTrace, {}));
+    ASSERT_EQ(plain.ExitCode, 0);
+    // File to file, the only waits are those for the terminal at exit.
+    Calls before = CountCalls(ReadFile(plainTrace));
+    ASSERT_GE(before.Polls, 1);
+    Outcome outcome = RunProgram(In::File, Out::File, Lines,
+                                 stopped(faultyTrace, Rules({{c.Rule, &Calls::None, 1}}, before)));
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Output, Filtered(Lines));
+    EXPECT_EQ(CountCalls(ReadFile(faultyTrace)).Polls, c.Waits(before.Polls));
+  }
 }
 
 // Input that comes slowly through a non-blocking pipe is waited for, not

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -69,7 +70,7 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
     ASSERT_EQ(options.Executable.size(), length ? length : options.Executable.size());
     WriteFileAt(options.Executable, ReadFile(Program));
     ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
-    options.RemoveOnceRead = options.Executable;
+    options.OnceRead = [&options] { unlink(options.Executable.c_str()); };
     std::string input(200, 'r');
     Outcome outcome = RunProgram(In::ResetSocket, Out::Pipe, input, options);
     EXPECT_EQ(access(options.Executable.c_str(), F_OK), -1);
@@ -127,6 +128,8 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
     close(at);
   }
   const std::string deleted = "deleted";
+  // loop -> links, until a case makes it a link to itself.
+  const std::string loop = scratch.Path + "/loop";
   const struct {
     const char* Name;
     // Where the shell goes first, what it does there, and the path it starts
@@ -136,6 +139,8 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
     std::string Started;
     // The module's name in the report.
     std::string Module = ModuleName();
+    // Done to the path once the program has read, before it reports.
+    std::function<void()> OnceRead = nullptr;
   } cases[] = {
       {"by its own path", "/", "", Program},
       {"through two links", "/", "", folders.Path + "/name"},
@@ -153,6 +158,11 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
       {"through a part too long to look up", deep.Path, "", lookedUpTooLong + "/../ctrlfilter"},
       {"from a folder that is gone", scratch.Path,
        "mkdir " + deleted + " && cd " + deleted + " && rmdir ../" + deleted, "../links/ctrlfilter"},
+      {"through a link made a loop while it runs", "/", "", loop + "/ctrlfilter", ModuleName(),
+       [&loop] {
+         unlink(loop.c_str());
+         EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+       }},
   };
   for (bool proc : {true, false}) {
     for (const auto& c : cases) {
@@ -164,10 +174,18 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
       Options options;
       options.Prefix = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", start};
       options.Executable = c.Started;
-      Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
+      unlink(loop.c_str());
+      ASSERT_EQ(symlink(links.c_str(), loop.c_str()), 0);
+      // A directory fails the first read; a socket reset once read fails
+      // the second, after the change.
+      options.OnceRead = c.OnceRead;
+      const std::string input = c.OnceRead ? std::string(200, 'r') : "";
+      Outcome outcome =
+          RunProgram(c.OnceRead ? In::ResetSocket : In::Directory, Out::Pipe, input, options);
       EXPECT_EQ(outcome.ExitCode, 1);
-      EXPECT_EQ(MaskOffsets(outcome.Output), "Exception EInOutError in module " + c.Module +
-                                                 " at ########.\nFile access denied.\r\n");
+      EXPECT_EQ(MaskOffsets(outcome.Output),
+                input + "Exception EInOutError in module " + c.Module + " at ########.\n" +
+                    (c.OnceRead ? "I/O error 31." : "File access denied.") + "\r\n");
       EXPECT_EQ(outcome.Error, "");
     }
   }
@@ -178,6 +196,7 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
     unlinkat(at, lookedUpTooLong.c_str(), AT_REMOVEDIR);
     close(at);
   }
+  unlink(loop.c_str());
   unlink((scratch.Path + "/long").c_str());
   unlink((folders.Path + "/name").c_str());
   unlink((links + "/ctrlfilter").c_str());
