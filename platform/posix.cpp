@@ -158,7 +158,8 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  // Not retried on EINTR: the descriptor is gone either way on Linux.
+  // Not retried on EINTR: the descriptor is gone either way on Linux. The
+  // failure is CloseHandle's answer; the program's one call does not ask it.
   if (::close(Descriptor(handle)) != 0) {
     return Fail();
   }

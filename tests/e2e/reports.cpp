@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -81,10 +82,27 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
   }
 }
 
+// Starts "$0" by execveat, by a path relative to a descriptor of its folder
+// that slashes make as long as a path can be: the system then gives the
+// program /dev/fd/N/ and that path, longer than any, as the one it was
+// started by.
+const char* const StartRelativeToADescriptor = R"(exec perl -e '
+  require "syscall.ph";
+  use Fcntl;
+  my ($file, @args) = @ARGV;
+  my ($folder, $name) = $file =~ m{^(.*)/([^/]+)$} or die "no folder in $file";
+  sysopen(my $at, $folder, O_RDONLY | O_DIRECTORY) or die "$folder: $!";
+  my @env = map { "$_=$ENV{$_}" } keys %ENV;
+  my ($argv, $env) = (pack("p*", $file, @args, undef), pack("p*", @env, undef));
+  syscall(&SYS_execveat, fileno($at), "." . ("/" x (4094 - length $name)) . $name, $argv, $env, 0);
+  die "execveat: $!";' "$0" "$@")";
+
 // Where /proc cannot be read, as in a chroot or a container with none, the
 // module is named after the path the program was started by, resolved as
 // /proc would: a program started through a link, or by a path relative to
-// where it was started, is named after its own file either way.
+// where it was started, is named after its own file either way. Where that
+// path cannot be walked, it is named after the path it was started by, as
+// it stands.
 TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   if (WindowsLeg) {
     GTEST_SKIP() << "hides the Linux /proc";
@@ -141,6 +159,9 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
     std::string Module = ModuleName();
     // Done to the path once the program has read, before it reports.
     std::function<void()> OnceRead = nullptr;
+    // How the shell starts it, and the module's name then without /proc.
+    std::string Exec = "exec \"$0\" \"$@\"";
+    std::optional<std::string> ModuleWithoutProc = std::nullopt;
   } cases[] = {
       {"by its own path", "/", "", Program},
       {"through two links", "/", "", folders.Path + "/name"},
@@ -163,6 +184,11 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
          unlink(loop.c_str());
          EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
        }},
+      // The path walked is longer than any, so the one started by is named,
+      // as cut to a module path's room, where a slash is last. An emulator
+      // gives the program the path it was given instead.
+      {"by a path longer than any, relative to a descriptor", "/", "", Program, ModuleName(),
+       nullptr, StartRelativeToADescriptor, Launcher.empty() ? "" : ModuleName()},
   };
   for (bool proc : {true, false}) {
     for (const auto& c : cases) {
@@ -170,7 +196,7 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
       // A mount namespace of the run's own, with an empty folder over /proc.
       const std::string start = std::string(proc ? "" : "mount -t tmpfs none /proc && ") + "cd '" +
                                 c.Folder + "' && " + (c.Before.empty() ? "" : c.Before + " && ") +
-                                "exec \"$0\" \"$@\"";
+                                c.Exec;
       Options options;
       options.Prefix = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", start};
       options.Executable = c.Started;
@@ -184,8 +210,10 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
           RunProgram(c.OnceRead ? In::ResetSocket : In::Directory, Out::Pipe, input, options);
       EXPECT_EQ(outcome.ExitCode, 1);
       EXPECT_EQ(MaskOffsets(outcome.Output),
-                input + "Exception EInOutError in module " + c.Module + " at ########.\n" +
-                    (c.OnceRead ? "I/O error 31." : "File access denied.") + "\r\n");
+                input + "Exception EInOutError in module " +
+                    (!proc && c.ModuleWithoutProc ? *c.ModuleWithoutProc : c.Module) +
+                    " at ########.\n" + (c.OnceRead ? "I/O error 31." : "File access denied.") +
+                    "\r\n");
       EXPECT_EQ(outcome.Error, "");
     }
   }
