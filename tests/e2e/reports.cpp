@@ -40,14 +40,14 @@ private:
   std::vector<std::string> Made;
 };
 
-// Names of folders whose parts, each "/" and a name, take up length
-// characters in all.
-std::vector<std::string> PartsFilling(std::size_t length) {
+// Names of folders, each of the letter, whose parts, each "/" and a name,
+// take up length characters in all.
+std::vector<std::string> PartsFilling(std::size_t length, char letter = 'd') {
   std::vector<std::string> names;
   for (std::size_t left = length; left > 0;) {
     std::size_t part = std::min<std::size_t>(left - 1, 100);
     EXPECT_GT(part, 0u);
-    names.push_back(std::string(part, 'd'));
+    names.push_back(std::string(part, letter));
     left -= part + 1;
   }
   return names;
@@ -107,9 +107,6 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   if (WindowsLeg) {
     GTEST_SKIP() << "hides the Linux /proc";
   }
-  if (Sanitized) {
-    GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
-  }
   if (std::system("/usr/bin/unshare --mount /bin/sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
       0) {
     MissingInCi("the right to mount in a namespace of its own");
@@ -117,11 +114,17 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   }
   Scratch scratch;
   Folders folders(scratch.Path, {"links", "more"});
-  // links/more/name -> ../other, and links/other and links/ctrlfilter -> the program.
+  // links/more/name -> ../other, and links/other -> the program.
   const std::string links = scratch.Path + "/links";
   ASSERT_EQ(symlink(Program.c_str(), (links + "/other").c_str()), 0);
-  ASSERT_EQ(symlink(Program.c_str(), (links + "/ctrlfilter").c_str()), 0);
   ASSERT_EQ(symlink("../other", (folders.Path + "/name").c_str()), 0);
+  // A copy of the program whose path takes all a module path's room.
+  const std::string name = "/ctrlfilter";
+  Folders full(scratch.Path, PartsFilling(260 - name.size() - scratch.Path.size(), 'f'));
+  const std::string copy = full.Path + name;
+  ASSERT_EQ(copy.size(), 260u);
+  WriteFileAt(copy, ReadFile(Program));
+  ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
   // Parts of one and two characters that are neither "." nor "..".
   Folders shortParts(scratch.Path, {"ab", ".x", "x"});
   // long -> links, by a text that leaves no room in a path for what follows it.
@@ -140,7 +143,7 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   {
     int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(at, 0);
-    EXPECT_EQ(symlinkat(Program.c_str(), at, "ctrlfilter"), 0);
+    EXPECT_EQ(symlinkat(Program.c_str(), at, "other"), 0);
     EXPECT_EQ(mkdirat(at, tooLong.c_str(), 0700), 0);
     EXPECT_EQ(mkdirat(at, lookedUpTooLong.c_str(), 0700), 0);
     close(at);
@@ -155,31 +158,35 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
     std::string Folder;
     std::string Before;
     std::string Started;
-    // The module's name in the report.
+    // The module's name in the report, and without /proc where it differs.
     std::string Module = ModuleName();
+    std::optional<std::string> ModuleWithoutProc = std::nullopt;
     // Done to the path once the program has read, before it reports.
     std::function<void()> OnceRead = nullptr;
-    // How the shell starts it, and the module's name then without /proc.
+    // How the shell starts it.
     std::string Exec = "exec \"$0\" \"$@\"";
-    std::optional<std::string> ModuleWithoutProc = std::nullopt;
   } cases[] = {
       {"by its own path", "/", "", Program},
       {"through two links", "/", "", folders.Path + "/name"},
       {"by a relative path through a folder's parent", folders.Path, "", "./../more/./name"},
-      {"by a path relative to the root", "/", "", Program.substr(1)},
+      {"by a path relative to the root, of all a module path's room", "/", "", copy.substr(1)},
       {"through the root's parent", "/", "", "/.." + Program},
       {"through parts of one and two characters", scratch.Path, "", "ab/.x/x/../../../links/other"},
       // The mark of a file deleted is longer than this whole path.
       {"by a path shorter than the deleted mark", "/",
        "mount -t tmpfs none /mnt && cp '" + Program + "' /mnt/c", "/mnt/c", "c"},
       // Where the path walked does not fit, or cannot be followed, the one
-      // started by is named: the name of the file it reaches.
-      {"through a link whose text leaves no room", "/", "", scratch.Path + "/long/ctrlfilter"},
-      {"from a folder with no room for the next part", deep.Path, "", tooLong + "/../ctrlfilter"},
-      {"through a part too long to look up", deep.Path, "", lookedUpTooLong + "/../ctrlfilter"},
+      // started by is named: the link's own name.
+      {"through a link whose text leaves no room", "/", "", scratch.Path + "/long/other",
+       ModuleName(), "other"},
+      {"from a folder with no room for the next part", deep.Path, "", tooLong + "/../other",
+       ModuleName(), "other"},
+      {"through a part too long to look up", deep.Path, "", lookedUpTooLong + "/../other",
+       ModuleName(), "other"},
       {"from a folder that is gone", scratch.Path,
-       "mkdir " + deleted + " && cd " + deleted + " && rmdir ../" + deleted, "../links/ctrlfilter"},
-      {"through a link made a loop while it runs", "/", "", loop + "/ctrlfilter", ModuleName(),
+       "mkdir " + deleted + " && cd " + deleted + " && rmdir ../" + deleted, "../links/other",
+       ModuleName(), "other"},
+      {"through a link made a loop while it runs", "/", "", loop + "/other", ModuleName(), "other",
        [&loop] {
          unlink(loop.c_str());
          EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
@@ -188,9 +195,13 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
       // as cut to a module path's room, where a slash is last. An emulator
       // gives the program the path it was given instead.
       {"by a path longer than any, relative to a descriptor", "/", "", Program, ModuleName(),
-       nullptr, StartRelativeToADescriptor, Launcher.empty() ? "" : ModuleName()},
+       Launcher.empty() ? "" : ModuleName(), nullptr, StartRelativeToADescriptor},
   };
   for (bool proc : {true, false}) {
+    if (!proc && Sanitized) {
+      // The sanitizers' runtime cannot work without /proc.
+      continue;
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + (proc ? ", with /proc" : ", without /proc"));
       // A mount namespace of the run's own, with an empty folder over /proc.
@@ -219,7 +230,7 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   }
   int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at >= 0) {
-    unlinkat(at, "ctrlfilter", 0);
+    unlinkat(at, "other", 0);
     unlinkat(at, tooLong.c_str(), AT_REMOVEDIR);
     unlinkat(at, lookedUpTooLong.c_str(), AT_REMOVEDIR);
     close(at);
@@ -227,7 +238,7 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   unlink(loop.c_str());
   unlink((scratch.Path + "/long").c_str());
   unlink((folders.Path + "/name").c_str());
-  unlink((links + "/ctrlfilter").c_str());
+  unlink(copy.c_str());
   unlink((links + "/other").c_str());
 }
 
