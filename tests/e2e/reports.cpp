@@ -192,10 +192,9 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
          EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
        }},
       // The path walked is longer than any, so the one started by is named,
-      // as cut to a module path's room, where a slash is last. An emulator
-      // gives the program the path it was given instead.
-      {"by a path longer than any, relative to a descriptor", "/", "", Program, ModuleName(),
-       Launcher.empty() ? "" : ModuleName(), nullptr, StartRelativeToADescriptor},
+      // as cut to a module path's room, where a slash is last.
+      {"by a path longer than any, relative to a descriptor", "/", "", Program, ModuleName(), "",
+       nullptr, StartRelativeToADescriptor},
   };
   for (bool proc : {true, false}) {
     if (!proc && Sanitized) {
@@ -203,6 +202,11 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
       continue;
     }
     for (const auto& c : cases) {
+      if (!Launcher.empty() && c.ModuleWithoutProc) {
+        // An emulator answers for /proc/self/exe itself, /proc or not, by
+        // the path it was given as it resolves it: the program walks none.
+        continue;
+      }
       SCOPED_TRACE(std::string(c.Name) + (proc ? ", with /proc" : ", without /proc"));
       // A mount namespace of the run's own, with an empty folder over /proc.
       const std::string start = std::string(proc ? "" : "mount -t tmpfs none /proc && ") + "cd '" +
