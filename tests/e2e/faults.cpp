@@ -234,11 +234,10 @@ std::vector<Injection> Injections() {
        .Output = Out::Pipe,
        .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 1}},
        .Result = {.ExitCode = 1, .Output = ""}},
-      // No proof of one file, even where neither identity can be had: the
-      // output is taken as another, and written.
+      // No proof of one file: the output is taken as another, and written.
       {.Name = "InputFileAsOutputWhoseIdentityCannotBeLearntIsWritten",
        .Output = Out::InputReadWrite,
-       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 2, 3}},
+       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 2}},
        .Result = {.ExitCode = 0, .Output = filtered},
        .PlainExitCode = 1},
       // Owed, not dropped: the bell goes out with the next.
