@@ -66,21 +66,22 @@ namespace {
 TDescriptorFacts StandardFacts[2];
 
 // Out of line, so that its stat buffer stays out of the frames of the calls
-// that ask.
+// that ask. A question that fails leaves its answer zero, which is no file
+// type and no socket type: such a descriptor has none of the facts.
 CTRLFILTER_NOINLINE void Learn(TDescriptorFacts& facts, int fd) {
   struct stat info {};
-  if (fstat(fd, &info) == 0) {
-    facts.RegularFile = S_ISREG(info.st_mode);
-    int type = 0;
-    socklen_t length = sizeof type;
-    facts.KeepsMessages = S_ISSOCK(info.st_mode) &&
-                          getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-                          (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
-    // A terminal tells its session only to a process it is the controlling
-    // terminal of, which is the one /dev/tty opens.
-    pid_t session = 0;
-    facts.ControllingTerminal = S_ISCHR(info.st_mode) && ioctl(fd, TIOCGSID, &session) == 0;
+  fstat(fd, &info);
+  facts.RegularFile = S_ISREG(info.st_mode);
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (S_ISSOCK(info.st_mode)) {
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
   }
+  facts.KeepsMessages = type == SOCK_DGRAM || type == SOCK_SEQPACKET;
+  // A terminal tells its session only to a process it is the controlling
+  // terminal of, which is the one /dev/tty opens.
+  pid_t session = 0;
+  facts.ControllingTerminal = S_ISCHR(info.st_mode) && ioctl(fd, TIOCGSID, &session) == 0;
   facts.Known = true;
 }
 
@@ -157,7 +158,8 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  // Not retried on EINTR: the descriptor is gone either way on Linux.
+  // Not retried on EINTR: the descriptor is gone either way on Linux. The
+  // failure is CloseHandle's answer; the program's one call does not ask it.
   if (::close(Descriptor(handle)) != 0) {
     return Fail();
   }
@@ -185,8 +187,7 @@ bool WaitUntilReady(int fd, short events) {
 // Whether a call that failed with errno is to be made again: an interruption
 // is retried, a descriptor that would block is waited for.
 bool Retry(int fd, short events) {
-  return errno == EINTR ||
-         ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events));
+  return errno == EINTR || (WouldBlock(errno) && WaitUntilReady(fd, events));
 }
 
 // Out of line: the first attempt of a read or a write nearly always succeeds.
@@ -265,8 +266,8 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
 namespace {
 
 // A path being resolved into fixed room: out holds no trailing '/', so that
-// the root is the empty path until the end; pending is what is left to walk,
-// from at.
+// the root is the empty path, which a program's file never resolves to;
+// pending is what is left to walk, from at.
 struct TPathWalk {
   char* Out = nullptr;
   std::size_t Room = 0;
@@ -329,7 +330,7 @@ bool ResolvePath(const char* path, char* out, std::size_t room) {
   walk.Out = out;
   walk.Room = room;
   std::size_t size = std::strlen(path);
-  if (size >= sizeof walk.Pending || room < 2) {
+  if (size >= sizeof walk.Pending) {
     return false;
   }
   std::memcpy(walk.Pending, path, size + 1);
@@ -361,10 +362,6 @@ bool ResolvePath(const char* path, char* out, std::size_t room) {
       return false;
     }
   }
-  if (walk.Length == 0) {
-    out[0] = '/';
-    out[1] = '\0';
-  }
   return true;
 }
 
@@ -384,11 +381,6 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
     // the path the program was started by, resolved as /proc would give it,
     // so that a program started through a link is named the same either way.
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started == nullptr) {
-      Fail();
-      path[0] = '\0';
-      return 0;
-    }
     if (ResolvePath(started, link, sizeof link)) {
       length = static_cast<ssize_t>(std::strlen(link));
     } else {

@@ -6,6 +6,7 @@
 #include "attributes.h"
 #include "winapi.h"
 
+#include <cerrno>
 #include <cstdint>
 
 // A handle is the descriptor number itself.
@@ -25,6 +26,15 @@ struct TDescriptorFacts {
   // The terminal the bells ring on, whose output they must precede.
   bool ControllingTerminal = false;
 };
+
+// Whether error says that a descriptor would block. Where the system gives
+// that two codes, either may come; where they are one, one test.
+inline bool WouldBlock(int error) {
+  if constexpr (EWOULDBLOCK != EAGAIN) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+  }
+  return error == EAGAIN;
+}
 
 // What is known of descriptor fd, learnt at the first question.
 const TDescriptorFacts& FactsOf(int fd);

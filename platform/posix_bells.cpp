@@ -52,7 +52,7 @@ void GiveBells() {
       OwedBells -= static_cast<std::uint64_t>(put);
     } else if (put < 0 && errno == EINTR) {
       continue;
-    } else if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (put == 0 || WouldBlock(errno)) {
       return;
     } else {
       ::close(Terminal);
@@ -77,7 +77,8 @@ void GiveBellsWaiting(int patience) {
   for (;;) {
     std::uint64_t before = OwedBells;
     GiveBells();
-    if (OwedBells == 0 || Terminal < 0) {
+    // A terminal that failed owes nothing more.
+    if (OwedBells == 0) {
       return;
     }
     long long now = MonotonicMs();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ struct Calls {
   int Polls = 0;
   int Reads = 0; // of standard input
   int Writes = 0;
+  int StatsBefore = 0; // stat calls before the first of standard output
+  // Before the calls that only the program's own code makes.
+  int None = 0;
 };
 
 // The C library waits for a descriptor with poll, or where the system has
@@ -29,8 +34,11 @@ struct Calls {
 // system does not know ("?") left out, so that a wait is never missed.
 const char* const PollCalls = "?poll,ppoll,?ppoll_time64";
 
-bool IsPoll(const std::string& line) {
-  for (const char* name : {"poll(", "ppoll(", "ppoll_time64("}) {
+// A descriptor's stat, under whichever name the C library calls it.
+const char* const StatCalls = "?fstat,?newfstatat";
+
+bool StartsWithAny(const std::string& line, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
     if (line.rfind(name, 0) == 0) {
       return true;
     }
@@ -42,7 +50,7 @@ bool IsPoll(const std::string& line) {
 // own reads and writes rather than those of the dynamic loader.
 Calls CountCalls(const std::string& trace) {
   Calls calls;
-  bool readInput = false, wroteOutput = false;
+  bool readInput = false, wroteOutput = false, statOutput = false;
   for (const std::string& line : SplitLines(trace)) {
     if (line.rfind("read(", 0) == 0) {
       readInput = readInput || line.rfind("read(0,", 0) == 0;
@@ -52,8 +60,11 @@ Calls CountCalls(const std::string& trace) {
       wroteOutput = wroteOutput || line.rfind("write(1,", 0) == 0;
       calls.WritesBefore += !wroteOutput;
       calls.Writes += line.rfind("write(1,", 0) == 0;
-    } else if (IsPoll(line)) {
+    } else if (StartsWithAny(line, {"poll(", "ppoll(", "ppoll_time64("})) {
       ++calls.Polls;
+    } else if (StartsWithAny(line, {"fstat(", "newfstatat("})) {
+      statOutput = statOutput || StartsWithAny(line, {"fstat(1,", "newfstatat(1,"});
+      calls.StatsBefore += !statOutput;
     }
   }
   return calls;
@@ -76,6 +87,13 @@ struct Injection {
   // Checks on the calls the faulty run made.
   std::function<void(const Calls& plain, const Calls& faulty)> Check = nullptr;
   In Input = In::File;
+  // The sizes of the messages of a socket input.
+  std::vector<std::size_t> Messages = {};
+  // Whether the input's lines end in line feeds, whose bells the program
+  // rings on a controlling terminal of its own: each must reach it.
+  bool Beeps = false;
+  // The exit code of the run without the faults.
+  int PlainExitCode = 0;
 };
 
 void PrintTo(const Injection& c, std::ostream* out) { *out << c.Name; }
@@ -120,6 +138,15 @@ const std::string Sequence = [] {
   std::string data;
   for (int i = 0; i < 1000; ++i) {
     data += static_cast<char>('A' + i % 26 + (i % 7 == 0 ? 32 : 0));
+  }
+  return data;
+}();
+
+// The sequence in lines of 100 bytes.
+const std::string Lines = [] {
+  std::string data = Sequence;
+  for (std::size_t end = 99; end < data.size(); end += 100) {
+    data[end] = '\n';
   }
   return data;
 }();
@@ -180,6 +207,45 @@ std::vector<Injection> Injections() {
        .Result = {.ExitCode = 0, .Output = filtered},
        .Check = RetriedOnce(&Calls::Reads, 1),
        .Input = In::FilledNonBlockingPipe},
+      {.Name = "FailedWaitIsReportedAs31",
+       .Output = Out::Pipe,
+       .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2},
+                  {"?poll,ppoll,?ppoll_time64:error=ENOMEM", &Calls::Polls, 1}},
+       .Result = {.ExitCode = 1,
+                  .Output = Filtered(Sequence.substr(0, 128)),
+                  .ReportMessage = "I/O error 31."},
+       .Input = In::FilledNonBlockingPipe},
+      {.Name = "InterruptedMessageReadIsRetried",
+       .Output = Out::Pipe,
+       .Faults = {{"recvfrom:error=EINTR", &Calls::None, 2}},
+       .Result = {.ExitCode = 0, .Output = filtered},
+       .Input = In::PacketSocket,
+       .Messages = std::vector<std::size_t>(10, 100)},
+      {.Name = "MessageReadErrorIsReportedAfterTheOutputSoFar",
+       .Output = Out::Pipe,
+       .Faults = {{"recvfrom:error=EIO", &Calls::None, 3}},
+       .Result = {.ExitCode = 1,
+                  .Output = Filtered(Sequence.substr(0, 200)),
+                  .ReportMessage = "I/O error 31."},
+       .Input = In::PacketSocket,
+       .Messages = std::vector<std::size_t>(10, 100)},
+      // The output is given back, and the report has nowhere to go.
+      {.Name = "OutputWhoseTypeCannotBeLearntFailsTheRun",
+       .Output = Out::Pipe,
+       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 1}},
+       .Result = {.ExitCode = 1, .Output = ""}},
+      // No proof of one file: the output is taken as another, and written.
+      {.Name = "InputFileAsOutputWhoseIdentityCannotBeLearntIsWritten",
+       .Output = Out::InputReadWrite,
+       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 2}},
+       .Result = {.ExitCode = 0, .Output = filtered},
+       .PlainExitCode = 1},
+      // Owed, not dropped: the bell goes out with the next.
+      {.Name = "BellWriteThatTakesNothingRingsLater",
+       .Output = Out::Pipe,
+       .Faults = {{"write:retval=0", &Calls::WritesBefore, 0}},
+       .Result = {.ExitCode = 0, .Output = Filtered(Lines)},
+       .Beeps = true},
       {.Name = "InterruptedWaitIsRetried",
        .Output = Out::Pipe,
        .Faults = {{"read:error=EAGAIN", &Calls::ReadsBefore, 2},
@@ -215,16 +281,25 @@ TEST_P(InjectedFault, OutputAndExitCode) {
   const Injection& c = GetParam();
   Scratch scratch;
   std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
-  const std::string calls = std::string("read,write,") + PollCalls;
-  Outcome plain = RunProgram(c.Input, c.Output, Sequence, Traced(strace, plainTrace, calls));
-  ASSERT_EQ(plain.ExitCode, 0);
+  const std::string calls = std::string("read,write,recvfrom,") + PollCalls + "," + StatCalls;
+  const std::string& input = c.Beeps ? Lines : Sequence;
+  auto traced = [&](const std::string& trace, const std::vector<std::string>& rules) {
+    Options options = Traced(strace, trace, calls, rules);
+    options.Messages = c.Messages;
+    options.ControllingTerminal = c.Beeps;
+    return options;
+  };
+  Outcome plain = RunProgram(c.Input, c.Output, input, traced(plainTrace, {}));
+  ASSERT_EQ(plain.ExitCode, c.PlainExitCode);
   Calls before = CountCalls(ReadFile(plainTrace));
 
-  Outcome outcome = RunProgram(c.Input, c.Output, Sequence,
-                               Traced(strace, faultyTrace, calls, Rules(c.Faults, before)));
+  Outcome outcome =
+      RunProgram(c.Input, c.Output, input, traced(faultyTrace, Rules(c.Faults, before)));
   EXPECT_EQ(outcome.ExitCode, c.Result.ExitCode);
   EXPECT_EQ(MaskOffsets(outcome.Output), c.Result.Output + Reported(c.Result.ReportMessage));
   EXPECT_EQ(outcome.Error, "");
+  EXPECT_EQ(std::count(outcome.Terminal.begin(), outcome.Terminal.end(), '\a'),
+            c.Beeps ? std::count(input.begin(), input.end(), '\n') : 0);
   if (c.Check) {
     c.Check(before, CountCalls(ReadFile(faultyTrace)));
   }
@@ -234,6 +309,42 @@ INSTANTIATE_TEST_SUITE_P(Strace, InjectedFault, ::testing::ValuesIn(Injections()
                          [](const ::testing::TestParamInfo<Injection>& info) {
                            return std::string(info.param.Name);
                          });
+
+// At exit a terminal whose output the user stopped is waited for, up to a
+// second: an interrupted wait goes on, one wait more, and one that fails
+// gives the terminal up at once, with no wait after it.
+TEST_F(UnderStrace, WaitForAStoppedTerminalAtExitGoesOnWhenInterruptedAndEndsWhenItFails) {
+  const struct {
+    const char* Name;
+    const char* Rule;
+    // The waits of the faulty run, from those of the plain one.
+    std::function<int(int)> Waits;
+  } cases[] = {
+      {"interrupted", "?poll,ppoll,?ppoll_time64:error=EINTR", [](int plain) { return plain + 1; }},
+      {"failed", "?poll,ppoll,?ppoll_time64:error=ENOMEM", [](int) { return 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Scratch scratch;
+    std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
+    auto stopped = [&](const std::string& trace, const std::vector<std::string>& rules) {
+      Options options = Traced(strace, trace, std::string("write,") + PollCalls, rules);
+      options.ControllingTerminal = true;
+      options.StopTerminalOutput = true;
+      return options;
+    };
+    Outcome plain = RunProgram(In::File, Out::File, Lines, stopped(plainTrace, {}));
+    ASSERT_EQ(plain.ExitCode, 0);
+    // File to file, the only waits are those for the terminal at exit.
+    Calls before = CountCalls(ReadFile(plainTrace));
+    ASSERT_GE(before.Polls, 1);
+    Outcome outcome = RunProgram(In::File, Out::File, Lines,
+                                 stopped(faultyTrace, Rules({{c.Rule, &Calls::None, 1}}, before)));
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Output, Filtered(Lines));
+    EXPECT_EQ(CountCalls(ReadFile(faultyTrace)).Polls, c.Waits(before.Polls));
+  }
+}
 
 // Input that comes slowly through a non-blocking pipe is waited for, not
 // asked for again and again: between two writes of the feeder the program

@@ -546,8 +546,8 @@ void FeedInput(In in, int feed, const std::string& input, const Options& options
     // Once the program has shown it read the data, reset the connection.
     output.Await([](const std::string& written) { return written.size() >= 128; },
                  std::chrono::seconds(20));
-    if (!options.RemoveOnceRead.empty()) {
-      unlink(options.RemoveOnceRead.c_str());
+    if (options.OnceRead) {
+      options.OnceRead();
     }
     linger reset{1, 0};
     setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

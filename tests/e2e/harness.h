@@ -102,8 +102,9 @@ struct Options {
   std::vector<std::size_t> Messages;
   // Runs this file instead of the program under test.
   std::string Executable;
-  // A file removed once the program has shown it read data.
-  std::string RemoveOnceRead;
+  // Done to the program's files once it has shown it read data, from a
+  // socket that is then reset.
+  std::function<void()> OnceRead;
   // Holds the program, the input pipe's writer open once the input is in it
   // and the output pipe unread, until what the terminal shows meets this, or
   // for HoldDeadline at the most; then lets both go.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -37,6 +40,19 @@ private:
   std::vector<std::string> Made;
 };
 
+// Names of folders, each of the letter, whose parts, each "/" and a name,
+// take up length characters in all.
+std::vector<std::string> PartsFilling(std::size_t length, char letter = 'd') {
+  std::vector<std::string> names;
+  for (std::size_t left = length; left > 0;) {
+    std::size_t part = std::min<std::size_t>(left - 1, 100);
+    EXPECT_GT(part, 0u);
+    names.push_back(std::string(part, letter));
+    left -= part + 1;
+  }
+  return names;
+}
+
 // The report names the module after its file, also once that file is gone:
 // the system then marks the path as deleted, and the mark must be taken off
 // before a path near the limit of 260 characters is cut to it.
@@ -48,20 +64,14 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
     SCOPED_TRACE(length ? "a path of " + std::to_string(length) + " characters" : "a short path");
     Scratch scratch;
     const std::string name = "/ctrlfilter";
-    std::vector<std::string> names;
-    for (std::size_t left = length ? length - scratch.Path.size() - name.size() : 0; left > 0;) {
-      std::size_t part = std::min<std::size_t>(left - 1, 100);
-      ASSERT_GT(part, 0u);
-      names.push_back(std::string(part, 'd'));
-      left -= part + 1;
-    }
-    Folders folders(scratch.Path, names);
+    Folders folders(scratch.Path,
+                    PartsFilling(length ? length - scratch.Path.size() - name.size() : 0));
     Options options;
     options.Executable = folders.Path + name;
     ASSERT_EQ(options.Executable.size(), length ? length : options.Executable.size());
     WriteFileAt(options.Executable, ReadFile(Program));
     ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
-    options.RemoveOnceRead = options.Executable;
+    options.OnceRead = [&options] { unlink(options.Executable.c_str()); };
     std::string input(200, 'r');
     Outcome outcome = RunProgram(In::ResetSocket, Out::Pipe, input, options);
     EXPECT_EQ(access(options.Executable.c_str(), F_OK), -1);
@@ -72,16 +82,30 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
   }
 }
 
+// Starts "$0" by execveat, by a path relative to a descriptor of its folder
+// that slashes make as long as a path can be: the system then gives the
+// program /dev/fd/N/ and that path, longer than any, as the one it was
+// started by.
+const char* const StartRelativeToADescriptor = R"(exec perl -e '
+  require "syscall.ph";
+  use Fcntl;
+  my ($file, @args) = @ARGV;
+  my ($folder, $name) = $file =~ m{^(.*)/([^/]+)$} or die "no folder in $file";
+  sysopen(my $at, $folder, O_RDONLY | O_DIRECTORY) or die "$folder: $!";
+  my @env = map { "$_=$ENV{$_}" } keys %ENV;
+  my ($argv, $env) = (pack("p*", $file, @args, undef), pack("p*", @env, undef));
+  syscall(&SYS_execveat, fileno($at), "." . ("/" x (4094 - length $name)) . $name, $argv, $env, 0);
+  die "execveat: $!";' "$0" "$@")";
+
 // Where /proc cannot be read, as in a chroot or a container with none, the
 // module is named after the path the program was started by, resolved as
 // /proc would: a program started through a link, or by a path relative to
-// where it was started, is named after its own file either way.
+// where it was started, is named after its own file either way. Where that
+// path cannot be walked, it is named after the path it was started by, as
+// it stands.
 TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   if (WindowsLeg) {
     GTEST_SKIP() << "hides the Linux /proc";
-  }
-  if (Sanitized) {
-    GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
   }
   if (std::system("/usr/bin/unshare --mount /bin/sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
       0) {
@@ -94,32 +118,131 @@ TEST(ModuleName, ReportNamesTheModuleAlikeWhetherOrNotProcCanBeRead) {
   const std::string links = scratch.Path + "/links";
   ASSERT_EQ(symlink(Program.c_str(), (links + "/other").c_str()), 0);
   ASSERT_EQ(symlink("../other", (folders.Path + "/name").c_str()), 0);
+  // A copy of the program whose path takes all a module path's room.
+  const std::string name = "/ctrlfilter";
+  Folders full(scratch.Path, PartsFilling(260 - name.size() - scratch.Path.size(), 'f'));
+  const std::string copy = full.Path + name;
+  ASSERT_EQ(copy.size(), 260u);
+  WriteFileAt(copy, ReadFile(Program));
+  ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+  // Parts of one and two characters that are neither "." nor "..".
+  Folders shortParts(scratch.Path, {"ab", ".x", "x"});
+  // long -> links, by a text that leaves no room in a path for what follows it.
+  const std::string to = "/" + links;
+  std::string text = "/";
+  while (text.size() + to.size() < 4090) {
+    text += "./";
+  }
+  ASSERT_EQ(symlink((text + to).c_str(), (scratch.Path + "/long").c_str()), 0);
+  // A folder whose path leaves no room for one more part of 21 characters,
+  // and room for one of 10 that the system cannot look up for its length,
+  // each holding nothing but the way back.
+  Folders deep(scratch.Path, PartsFilling(4085 - scratch.Path.size()));
+  ASSERT_EQ(deep.Path.size(), 4085u);
+  const std::string tooLong(21, 't'), lookedUpTooLong(10, 'l');
+  {
+    int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(symlinkat(Program.c_str(), at, "other"), 0);
+    EXPECT_EQ(mkdirat(at, tooLong.c_str(), 0700), 0);
+    EXPECT_EQ(mkdirat(at, lookedUpTooLong.c_str(), 0700), 0);
+    close(at);
+  }
+  const std::string deleted = "deleted";
+  // loop -> links, until a case makes it a link to itself.
+  const std::string loop = scratch.Path + "/loop";
   const struct {
     const char* Name;
-    // Where the shell goes first, and the path it starts the program by.
+    // Where the shell goes first, what it does there, and the path it starts
+    // the program by.
     std::string Folder;
+    std::string Before;
     std::string Started;
+    // The module's name in the report, and without /proc where it differs.
+    std::string Module = ModuleName();
+    std::optional<std::string> ModuleWithoutProc = std::nullopt;
+    // Done to the path once the program has read, before it reports.
+    std::function<void()> OnceRead = nullptr;
+    // How the shell starts it.
+    std::string Exec = "exec \"$0\" \"$@\"";
   } cases[] = {
-      {"by its own path", "/", Program},
-      {"through two links", "/", folders.Path + "/name"},
-      {"by a relative path through a folder's parent", folders.Path, "./../more/./name"},
+      {"by its own path", "/", "", Program},
+      {"through two links", "/", "", folders.Path + "/name"},
+      {"by a relative path through a folder's parent", folders.Path, "", "./../more/./name"},
+      {"by a path relative to the root, of all a module path's room", "/", "", copy.substr(1)},
+      {"through the root's parent", "/", "", "/.." + Program},
+      {"through parts of one and two characters", scratch.Path, "", "ab/.x/x/../../../links/other"},
+      // The mark of a file deleted is longer than this whole path.
+      {"by a path shorter than the deleted mark", "/",
+       "mount -t tmpfs none /mnt && cp '" + Program + "' /mnt/c", "/mnt/c", "c"},
+      // Where the path walked does not fit, or cannot be followed, the one
+      // started by is named: the link's own name.
+      {"through a link whose text leaves no room", "/", "", scratch.Path + "/long/other",
+       ModuleName(), "other"},
+      {"from a folder with no room for the next part", deep.Path, "", tooLong + "/../other",
+       ModuleName(), "other"},
+      {"through a part too long to look up", deep.Path, "", lookedUpTooLong + "/../other",
+       ModuleName(), "other"},
+      {"from a folder that is gone", scratch.Path,
+       "mkdir " + deleted + " && cd " + deleted + " && rmdir ../" + deleted, "../links/other",
+       ModuleName(), "other"},
+      {"through a link made a loop while it runs", "/", "", loop + "/other", ModuleName(), "other",
+       [&loop] {
+         unlink(loop.c_str());
+         EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+       }},
+      // The path walked is longer than any, so the one started by is named,
+      // as cut to a module path's room, where a slash is last.
+      {"by a path longer than any, relative to a descriptor", "/", "", Program, ModuleName(), "",
+       nullptr, StartRelativeToADescriptor},
   };
   for (bool proc : {true, false}) {
+    if (!proc && Sanitized) {
+      // The sanitizers' runtime cannot work without /proc.
+      continue;
+    }
     for (const auto& c : cases) {
+      if (!Launcher.empty() && c.ModuleWithoutProc) {
+        // An emulator answers for /proc/self/exe itself, /proc or not, by
+        // the path it was given as it resolves it: the program walks none.
+        continue;
+      }
       SCOPED_TRACE(std::string(c.Name) + (proc ? ", with /proc" : ", without /proc"));
       // A mount namespace of the run's own, with an empty folder over /proc.
       const std::string start = std::string(proc ? "" : "mount -t tmpfs none /proc && ") + "cd '" +
-                                c.Folder + "' && exec \"$0\" \"$@\"";
+                                c.Folder + "' && " + (c.Before.empty() ? "" : c.Before + " && ") +
+                                c.Exec;
       Options options;
       options.Prefix = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", start};
       options.Executable = c.Started;
-      Outcome outcome = RunProgram(In::Directory, Out::Pipe, "", options);
+      unlink(loop.c_str());
+      ASSERT_EQ(symlink(links.c_str(), loop.c_str()), 0);
+      // A directory fails the first read; a socket reset once read fails
+      // the second, after the change.
+      options.OnceRead = c.OnceRead;
+      const std::string input = c.OnceRead ? std::string(200, 'r') : "";
+      Outcome outcome =
+          RunProgram(c.OnceRead ? In::ResetSocket : In::Directory, Out::Pipe, input, options);
       EXPECT_EQ(outcome.ExitCode, 1);
-      EXPECT_EQ(MaskOffsets(outcome.Output), Report("File access denied."));
+      EXPECT_EQ(MaskOffsets(outcome.Output),
+                input + "Exception EInOutError in module " +
+                    (!proc && c.ModuleWithoutProc ? *c.ModuleWithoutProc : c.Module) +
+                    " at ########.\n" + (c.OnceRead ? "I/O error 31." : "File access denied.") +
+                    "\r\n");
       EXPECT_EQ(outcome.Error, "");
     }
   }
+  int at = open(deep.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at >= 0) {
+    unlinkat(at, "other", 0);
+    unlinkat(at, tooLong.c_str(), AT_REMOVEDIR);
+    unlinkat(at, lookedUpTooLong.c_str(), AT_REMOVEDIR);
+    close(at);
+  }
+  unlink(loop.c_str());
+  unlink((scratch.Path + "/long").c_str());
   unlink((folders.Path + "/name").c_str());
+  unlink(copy.c_str());
   unlink((links + "/other").c_str());
 }
 

@@ -77,6 +77,16 @@ TEST_F(TerminalTest, ClosedOutputIsNotReplacedByTheTerminalTheBeepOpens) {
   EXPECT_EQ(outcome.Error, "");
 }
 
+// The report that goes to standard error, as when the output is the input
+// file, rings the bells owed before it as any other write does.
+TEST_F(TerminalTest, BellsOwedRingBeforeAReportOnStandardError) {
+  Outcome outcome = RunProgram(In::File, Out::InputReadWrite, "\nab", WithTerminal());
+  EXPECT_EQ(outcome.ExitCode, 1);
+  EXPECT_EQ(outcome.Output, "\nab");
+  EXPECT_EQ(MaskOffsets(outcome.Error), Report("Input and output are the same file."));
+  EXPECT_EQ(outcome.Terminal, Bells(1));
+}
+
 // Bells gathered for the terminal: one per control byte, in few writes, and
 // none held back while the program waits for input or for a reader.
 class GatheredBellsTest : public ::testing::Test {
