@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -22,7 +23,11 @@ struct Calls {
   int Polls = 0;
   int Reads = 0; // of standard input
   int Writes = 0;
-  int StatsBefore = 0; // stat calls before the first of standard output
+  // Stat calls before the first of standard output, of the one name that
+  // one uses: under an emulator the host's stats of the emulator's own come
+  // under other names, and strace counts each name's calls apart.
+  int StatsBefore = 0;
+  std::string StatName;
   // Before the calls that only the program's own code makes.
   int None = 0;
 };
@@ -34,8 +39,11 @@ struct Calls {
 // system does not know ("?") left out, so that a wait is never missed.
 const char* const PollCalls = "?poll,ppoll,?ppoll_time64";
 
-// A descriptor's stat, under whichever name the C library calls it.
-const char* const StatCalls = "?fstat,?newfstatat";
+// A descriptor's stat, under whichever name the C library calls it: a
+// 32-bit one with 64-bit times, and the emulator for it, asks statx.
+const char* const StatCalls = "?fstat,?newfstatat,?statx";
+// A fault's rule for the stat that standard output's first one is made by.
+const char* const StatFault = "{stat}";
 
 bool StartsWithAny(const std::string& line, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -50,7 +58,7 @@ bool StartsWithAny(const std::string& line, std::initializer_list<const char*> n
 // own reads and writes rather than those of the dynamic loader.
 Calls CountCalls(const std::string& trace) {
   Calls calls;
-  bool readInput = false, wroteOutput = false, statOutput = false;
+  bool readInput = false, wroteOutput = false;
   for (const std::string& line : SplitLines(trace)) {
     if (line.rfind("read(", 0) == 0) {
       readInput = readInput || line.rfind("read(0,", 0) == 0;
@@ -62,10 +70,22 @@ Calls CountCalls(const std::string& trace) {
       calls.Writes += line.rfind("write(1,", 0) == 0;
     } else if (StartsWithAny(line, {"poll(", "ppoll(", "ppoll_time64("})) {
       ++calls.Polls;
-    } else if (StartsWithAny(line, {"fstat(", "newfstatat("})) {
-      statOutput = statOutput || StartsWithAny(line, {"fstat(1,", "newfstatat(1,"});
-      calls.StatsBefore += !statOutput;
     }
+  }
+  const std::vector<std::string> lines = SplitLines(trace);
+  for (const char* name : {"fstat", "newfstatat", "statx"}) {
+    const std::string call = std::string(name) + "(";
+    for (const std::string& line : lines) {
+      if (line.rfind(call + "1,", 0) == 0) {
+        calls.StatName = name;
+        break;
+      }
+      calls.StatsBefore += line.rfind(call, 0) == 0;
+    }
+    if (!calls.StatName.empty()) {
+      break;
+    }
+    calls.StatsBefore = 0;
   }
   return calls;
 }
@@ -104,7 +124,12 @@ std::vector<std::string> Rules(const std::vector<Fault>& faults, const Calls& pl
     int first = plain.*fault.After + fault.First;
     std::string when = ":when=" + std::to_string(first) +
                        (fault.Last ? ".." + std::to_string(plain.*fault.After + fault.Last) : "");
-    rules.insert(rules.end(), {"-e", std::string("inject=") + fault.Rule + when});
+    // The stat of the name that standard output's uses, found in the plain run.
+    std::string rule = fault.Rule;
+    if (rule.rfind(StatFault, 0) == 0) {
+      rule.replace(0, std::strlen(StatFault), plain.StatName);
+    }
+    rules.insert(rules.end(), {"-e", "inject=" + rule + when});
   }
   return rules;
 }
@@ -232,12 +257,12 @@ std::vector<Injection> Injections() {
       // The output is given back, and the report has nowhere to go.
       {.Name = "OutputWhoseTypeCannotBeLearntFailsTheRun",
        .Output = Out::Pipe,
-       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 1}},
+       .Faults = {{"{stat}:error=EIO", &Calls::StatsBefore, 1}},
        .Result = {.ExitCode = 1, .Output = ""}},
       // No proof of one file: the output is taken as another, and written.
       {.Name = "InputFileAsOutputWhoseIdentityCannotBeLearntIsWritten",
        .Output = Out::InputReadWrite,
-       .Faults = {{"?fstat,?newfstatat:error=EIO", &Calls::StatsBefore, 2}},
+       .Faults = {{"{stat}:error=EIO", &Calls::StatsBefore, 2}},
        .Result = {.ExitCode = 0, .Output = filtered},
        .PlainExitCode = 1},
       // Owed, not dropped: the bell goes out with the next.
