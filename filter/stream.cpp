@@ -28,7 +28,7 @@ bool OpenInput(TTextStream& stream) {
 // FileIdInfo, not GetFileInformationByHandle: Wine cannot give the volume of
 // a handle it made from a Unix descriptor, as a redirected standard handle
 // is, so that call fails there.
-bool IsInputFile(HANDLE handle) {
+bool IsSameFileAsInput(HANDLE handle) {
   FILE_ID_INFO ids[2];
   return GetFileInformationByHandleEx(handle, FileIdInfo, &ids[0], sizeof ids[0]) &&
          GetFileInformationByHandleEx(StdInput.Handle, FileIdInfo, &ids[1], sizeof ids[1]) &&
@@ -60,7 +60,7 @@ bool OpenOutput(TTextStream& stream) {
   // stays open; it is the user's file. A pipe is asked too, since one FIFO
   // at both ends reads back all that is written to it; a console at both
   // ends is an interactive run.
-  if (type != FILE_TYPE_CHAR && StdInput.Mode == TStreamMode::Input && IsInputFile(handle)) {
+  if (type != FILE_TYPE_CHAR && StdInput.Mode == TStreamMode::Input && IsSameFileAsInput(handle)) {
     stream.IsInputFile = true;
     return false;
   }

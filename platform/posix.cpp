@@ -368,8 +368,8 @@ bool ResolvePath(const char* path, char* out, std::size_t room) {
 } // namespace
 
 // The program is a single executable, so every module is the one that
-// /proc/self/exe names.
-// The caller always gives room for a path and its terminator.
+// /proc/self/exe names. The caller always gives room for a path and its
+// terminator.
 DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   // Read whole before it is cut to the caller's room, so that the mark of a
   // file deleted or replaced while the program runs is found even then.

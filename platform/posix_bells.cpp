@@ -39,14 +39,11 @@ constexpr int BellPatienceMs = 1000;
 void GiveBells() {
   // Made here rather than kept in the image, whose size shows in the peak
   // resident size of every run, rung or not.
+  // The debt only shrinks here, so the first write is the largest.
   char bells[BellBlock];
-  std::size_t made = 0;
+  std::memset(bells, 7, OwedBells < BellBlock ? static_cast<std::size_t>(OwedBells) : BellBlock);
   while (OwedBells > 0) {
     std::size_t size = OwedBells < BellBlock ? static_cast<std::size_t>(OwedBells) : BellBlock;
-    if (made < size) {
-      std::memset(bells + made, 7, size - made);
-      made = size;
-    }
     ssize_t put = ::write(Terminal, bells, size);
     if (put > 0) {
       OwedBells -= static_cast<std::uint64_t>(put);
