@@ -28,18 +28,11 @@ foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection -
   endif()
 endforeach()
 
-# On 64-bit RISC-V, for each access of a PIE's code to thread-local storage
-# at an offset fixed in the code (local-exec, the compiler's choice in a
-# PIE), Debian 12's linker keeps a dynamic relocation against the code, then
-# fills the access in itself: the relocations are left empty (R_RISCV_NONE),
-# but the program is marked TEXTREL, its code made writable at every start.
-# Code made as for a shared library reaches the storage through an offset
-# the loader is given (initial-exec) instead, and without semantic
-# interposition it still calls and inlines the program's own functions as a
-# PIE's code does. -fPIC, after -fPIE, is the one taken.
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
-  target_compile_options(ctrlfilter_hardening INTERFACE -fPIC -fno-semantic-interposition
-    -ftls-model=initial-exec)
+# What a target needs beyond these to make a hardened program (the flags of
+# its row in cmake/targets, which says why).
+if(CTRLFILTER_TARGET_flags AND NOT CTRLFILTER_TARGET_flags STREQUAL "-")
+  string(REPLACE "," ";" target_flags "${CTRLFILTER_TARGET_flags}")
+  target_compile_options(ctrlfilter_hardening INTERFACE ${target_flags})
 endif()
 
 # The C library checks buffer sizes only in optimised code and warns (an error

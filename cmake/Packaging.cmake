@@ -39,9 +39,9 @@ elseif(CTRLFILTER_STATIC)
   # One folder, as the release pages of command-line tools lay it out: the
   # program, its page, the README and the licence, for any Linux on the
   # target's processor, whatever its C library.
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
-    # The name users know the hard-float 32-bit ARM systems by.
-    set(tarball_arch armhf)
+  # The processor's name from the table of targets, which users know it by.
+  if(CTRLFILTER_TARGET_processor)
+    set(tarball_arch ${CTRLFILTER_TARGET_processor})
   else()
     set(tarball_arch ${CMAKE_SYSTEM_PROCESSOR})
   endif()
@@ -89,20 +89,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   if(CMAKE_CROSSCOMPILING)
     # CPack would ask the host's dpkg, and name and mark the package for the
-    # machine that built it. Debian's own table turns the target's GNU
-    # triplet into its architecture's name.
-    find_program(CTRLFILTER_DPKG_ARCHITECTURE dpkg-architecture)
-    if(CTRLFILTER_DPKG_ARCHITECTURE)
-      execute_process(COMMAND ${CTRLFILTER_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    endif()
-    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-      # The cross presets that run the tests make no package and need no
-      # dpkg-dev: only making the .deb fails.
+    # machine that built it: the table of targets names the target's own.
+    if(CTRLFILTER_TARGET_debian AND NOT CTRLFILTER_TARGET_debian STREQUAL "-")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CTRLFILTER_TARGET_debian})
+    else()
+      # Only making the .deb fails: the tests and the tarball need no port.
       file(APPEND ${CPACK_PROJECT_CONFIG_FILE}
         "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
-        "  message(FATAL_ERROR \"dpkg-architecture (Debian: dpkg-dev) names no Debian architecture "
-        "for ${CMAKE_LIBRARY_ARCHITECTURE}\")\n"
+        "  message(FATAL_ERROR \"cmake/targets names no Debian architecture for ${CTRLFILTER_TRIPLET}\")\n"
         "endif()\n")
     endif()
     # dpkg-shlibdeps looks for the program's libraries in the host's folders

@@ -20,9 +20,15 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
 # Installed where the RPM distributions put their own packages' files, and
 # nowhere else: a man page moved to another prefix is found by no one.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
-# The target's name as rpm knows it (aarch64, ppc64le, s390x), not the
+# The target's name as rpm knows it, from the table of targets, not the
 # host's, which is what CPack would ask uname for.
-set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+if(CTRLFILTER_TARGET_rpm AND NOT CTRLFILTER_TARGET_rpm STREQUAL "-")
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CTRLFILTER_TARGET_rpm})
+elseif(CTRLFILTER_TARGET_rpm STREQUAL "-")
+  message(FATAL_ERROR "cmake/targets names no RPM architecture for ${CTRLFILTER_TARGET_triplet}")
+else()
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+endif()
 # xz, which every rpm reads, one thread, so that the payload's bytes do not
 # depend on how many there were.
 set(CPACK_RPM_COMPRESSION_TYPE xz)

@@ -1,8 +1,21 @@
-# What the cross builds of the Linux program share, included by the toolchain
-# file of each architecture once it has set CTRLFILTER_TRIPLET (the GNU name
-# of the target, as Debian's cross compilers are named). Its emulator is
-# the one the table of targets (cmake/targets) gives it.
+# The cross build of the Linux program for the row of cmake/targets whose
+# triplet is CTRLFILTER_TRIPLET (the GNU name of the target, as Debian's
+# cross compilers are named), which the presets give. A CPU with a quirk
+# that no column of the table holds would have a toolchain file of its own,
+# setting CTRLFILTER_TRIPLET and including this one.
 set(CMAKE_SYSTEM_NAME Linux)
+if(NOT CTRLFILTER_TRIPLET)
+  message(FATAL_ERROR "cmake/linux-cross.cmake: give the target's triplet as CTRLFILTER_TRIPLET")
+endif()
+# The checks CMake compiles on its own (try_compile) read this file again in
+# a project of their own: they need the triplet too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CTRLFILTER_TRIPLET)
+include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
+ctrlfilter_target_rows(rows)
+if(NOT CTRLFILTER_TRIPLET IN_LIST rows)
+  message(FATAL_ERROR "cmake/targets has no row for ${CTRLFILTER_TRIPLET}")
+endif()
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${CTRLFILTER_TRIPLET})
 
 set(CMAKE_CXX_COMPILER ${CTRLFILTER_TRIPLET}-g++)
 
@@ -22,11 +35,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # /lib/TRIPLET first and take libc6:ARCH's, at another build than its own:
 # on 64-bit POWER the two disagree, and every program stops on its first
 # call as a smashed stack. The library path keeps it to its own.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/targets target REGEX "^${CTRLFILTER_TRIPLET} ")
-string(REGEX MATCH "[^ ]+$" CTRLFILTER_QEMU "${target}")
-if(NOT CTRLFILTER_QEMU)
-  message(FATAL_ERROR "cmake/targets names no emulator for ${CTRLFILTER_TRIPLET}")
-endif()
-find_program(CTRLFILTER_QEMU_PATH ${CTRLFILTER_QEMU} REQUIRED)
+find_program(CTRLFILTER_QEMU_PATH ${CTRLFILTER_ROW_${CTRLFILTER_TRIPLET}_emulator} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CTRLFILTER_QEMU_PATH} -L /usr/${CTRLFILTER_TRIPLET}
   -E LD_LIBRARY_PATH=/usr/${CTRLFILTER_TRIPLET}/lib)

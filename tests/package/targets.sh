@@ -2,23 +2,30 @@
 # each cross-built target from the table of targets, how its programs run
 # here, and the hardening marks read from a program's headers.
 
-# target NAME: sets triplet, debian_arch, processor and emulator from the
-# row of cmake/targets whose triplet, Debian architecture or processor is
-# NAME, and emulate to the command that runs the target's programs here,
-# with the cross compiler's loader and C library rather than those of
+# target NAME: sets the columns of the row of cmake/targets whose triplet,
+# Debian architecture or processor is NAME (triplet, debian_arch, processor,
+# emulator, gtest, libc, rpm_arch, calls, bodies, flags, and its name as
+# target_name), and emulate to the command that runs the target's programs
+# here, with the cross compiler's loader and C library rather than those of
 # libc6:ARCH (see cmake/linux-cross.cmake); fails where there is no row.
 target() {
   local row
-  row=$(awk -v name="$1" '$1 !~ /^#/ && NF == 4 && ($1 == name || $2 == name || $3 == name) { print; exit }' \
+  row=$(awk -v name="$1" '$1 !~ /^#/ && NF > 10 && ($1 == name || $2 == name || $3 == name || $7 == name) { print; exit }' \
     cmake/targets)
   [[ -n $row ]] || { echo "cmake/targets has no target '$1'" >&2; return 1; }
-  read -r triplet debian_arch processor emulator <<< "$row"
+  read -r triplet debian_arch processor emulator gtest libc rpm_arch calls bodies flags target_name <<< "$row"
   emulate=("$emulator" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=/usr/$triplet/lib")
 }
 
-# targets: the rows' triplets, one a line.
+# host_target: target for this machine's own row, the one with no emulator.
+host_target() {
+  target "$(awk '$1 !~ /^#/ && NF > 10 && $4 == "-" { print $1; exit }' cmake/targets)"
+}
+
+# targets: the triplets of the rows cross-built here (those with an
+# emulator), one a line.
 targets() {
-  awk '$1 !~ /^#/ && NF == 4 { print $1 }' cmake/targets
+  awk '$1 !~ /^#/ && NF > 10 && $4 != "-" { print $1 }' cmake/targets
 }
 
 # hardening_marks PROGRAM [PREFIX]: the marks of a hardened dynamic program,
