@@ -49,7 +49,10 @@ if(CTRLFILTER_LD_TAKES_FATAL_WARNINGS)
 endif()
 # A static link says for itself whether it makes a PIE (-static-pie), and a
 # -pie beside it would undo that: GCC takes the last of the two.
-set(link_flags -Wl,-z,relro -Wl,-z,now)
+# A stack that is not executable, said outright: some targets' toolchains
+# mark every program's stack executable unless told, for the floating-point
+# emulation of kernels long gone.
+set(link_flags -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 if(NOT CTRLFILTER_STATIC)
   list(PREPEND link_flags -pie)
 endif()
