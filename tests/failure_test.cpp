@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -394,21 +395,15 @@ TEST_F(FailureTest, EachCheckSiteReportsOnePlaceWhateverFailedThere) {
   EXPECT_EQ(distinct.size(), places.size()) << ::testing::PrintToString(distinct);
 }
 
-// The family of call instructions the build names, as a row of
-// CallFamilies; none where the build names none, or one the table lacks.
-const calls::CallFamily* BuildsCallFamily() {
-#ifdef CTRLFILTER_CALL_FAMILY
-  return calls::FindCallFamily(CTRLFILTER_CALL_FAMILY);
-#else
-  return nullptr;
-#endif
-}
+// The family of call instructions the build names (a row of CallFamilies),
+// empty where it names none.
+constexpr std::string_view BuildsCallFamily = CTRLFILTER_CALL_FAMILY;
 
 TEST_F(FailureTest, ReportedPlaceIsTheReturnPointOfTheCallThatRaised) {
-  const calls::CallFamily* family = BuildsCallFamily();
+  const calls::CallFamily* family = calls::FindCallFamily(BuildsCallFamily);
   if (!family) {
-    GTEST_SKIP() << "the build names no family of call instructions that "
-                    "tests/call_instructions.h has (CTRLFILTER_CALL_FAMILY)";
+    GTEST_SKIP() << "no family of call instructions '" << BuildsCallFamily
+                 << "' in tests/call_instructions.h (the build's CTRLFILTER_CALL_FAMILY)";
   }
   // The fake takes the image base from dladdr, so a place is an offset into
   // this test program.
