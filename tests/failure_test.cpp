@@ -1,5 +1,6 @@
 // Failures of the streams: which check reports them, the report's text, and
 // the exit code.
+#include "call_instructions.h"
 #include "check_sites.h"
 #include "exceptions.h"
 #include "fake_os.h"
@@ -10,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -394,168 +395,44 @@ TEST_F(FailureTest, EachCheckSiteReportsOnePlaceWhateverFailedThere) {
   EXPECT_EQ(distinct.size(), places.size()) << ::testing::PrintToString(distinct);
 }
 
-template <typename T> T Load(const unsigned char* code) {
-  T value;
-  std::memcpy(&value, code, sizeof value);
-  return value;
-}
-
-// The low bits of value, as a signed number of that many bits.
-[[maybe_unused]] std::intptr_t SignExtend(std::uint32_t value, int bits) {
-  const std::uint32_t sign = std::uint32_t{1} << (bits - 1);
-  value &= (sign << 1) - 1;
-  return static_cast<std::intptr_t>(static_cast<std::int32_t>(value ^ sign) -
-                                    static_cast<std::int32_t>(sign));
-}
-
-std::uintptr_t At(const unsigned char* code) { return reinterpret_cast<std::uintptr_t>(code); }
-
-// The direct call instruction of the processor the tests run on, read as
-// the processor reads it: how many bytes it takes (CallSize), and where the
-// one that starts at code goes, or nothing where no such call starts there.
-#if defined(__x86_64__) || defined(__i386__)
-// call rel32: E8 and a displacement from the next instruction.
-constexpr std::size_t CallSize = 5;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  if (code[0] != 0xE8) {
-    return std::nullopt;
-  }
-  return At(code) + CallSize + Load<std::int32_t>(code + 1);
-}
-#elif defined(__aarch64__)
-// bl: 100101 and a word count from the instruction itself; code is little
-// endian whatever the data's order.
-constexpr std::size_t CallSize = 4;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  const auto word = Load<std::uint32_t>(code);
-  if (word >> 26 != 0x25) {
-    return std::nullopt;
-  }
-  return At(code) + SignExtend(word, 26) * 4;
-}
-#elif defined(__arm__) && defined(__thumb__)
-// Thumb-2 bl and blx: two halfwords, 11110 S imm10 then 11 J1 X J2 imm11,
-// from the instruction's address + 4. bl stays in Thumb state (bit 0 of the
-// target set, as in a Thumb function's address); blx goes to ARM code at a
-// word boundary.
-constexpr std::size_t CallSize = 4;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  const auto first = Load<std::uint16_t>(code), second = Load<std::uint16_t>(code + 2);
-  if ((first & 0xF800) != 0xF000 || (second & 0xC000) != 0xC000) {
-    return std::nullopt;
-  }
-  const std::uint32_t s = (first >> 10) & 1, j1 = (second >> 13) & 1, j2 = (second >> 11) & 1;
-  const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-  const std::intptr_t offset = SignExtend(
-      s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FFu) << 12 | (second & 0x7FFu) << 1, 25);
-  const bool thumb = (second >> 12) & 1;
-  if (!thumb && (second & 1)) {
-    return std::nullopt;
-  }
-  return thumb ? (At(code) + 4 + offset) | 1 : ((At(code) + 4) & ~std::uintptr_t{3}) + offset;
-}
-#elif defined(__arm__)
-// ARM bl (a condition, 1011, imm24) and blx (1111 101H imm24), from the
-// instruction's address + 8; blx goes to Thumb code.
-constexpr std::size_t CallSize = 4;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  const auto word = Load<std::uint32_t>(code);
-  const std::intptr_t offset = SignExtend(word, 24) * 4;
-  if (word >> 28 != 0xF && ((word >> 24) & 0xF) == 0xB) {
-    return At(code) + 8 + offset;
-  }
-  if (word >> 25 == 0x7D) {
-    return (At(code) + 8 + offset + ((word >> 23) & 2)) | 1;
-  }
-  return std::nullopt;
-}
-#elif defined(__s390x__)
-// brasl: C0, the return register and 5, then a big-endian count of
-// halfwords from the instruction itself.
-constexpr std::size_t CallSize = 6;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  if (code[0] != 0xC0 || (code[1] & 0x0F) != 5) {
-    return std::nullopt;
-  }
-  const std::uint32_t count = std::uint32_t{code[2]} << 24 | std::uint32_t{code[3]} << 16 |
-                              std::uint32_t{code[4]} << 8 | code[5];
-  return At(code) + SignExtend(count, 32) * 2;
-}
-#elif defined(__powerpc64__) && _CALL_ELF == 2
-// bl: 010010, a word count from the instruction itself, then AA clear and LK
-// set; code is little endian here.
-constexpr std::size_t CallSize = 4;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  const auto word = Load<std::uint32_t>(code);
-  if (word >> 26 != 0x12 || (word & 3) != 1) {
-    return std::nullopt;
-  }
-  return At(code) + SignExtend(word & ~3u, 26);
-}
-#elif defined(__riscv) && __riscv_xlen == 64
-// jal ra: 1101111, rd 1, and a count of halfwords from the instruction
-// itself, its bits shuffled as imm[20|10:1|11|19:12].
-constexpr std::size_t CallSize = 4;
-std::optional<std::uintptr_t> CallTarget(const unsigned char* code) {
-  const auto word = Load<std::uint32_t>(code);
-  if ((word & 0xFFF) != 0x0EF) {
-    return std::nullopt;
-  }
-  const std::uint32_t offset = (word >> 31) << 20 | ((word >> 12) & 0xFF) << 12 |
-                               ((word >> 20) & 1) << 11 | ((word >> 21) & 0x3FF) << 1;
-  return At(code) + SignExtend(offset, 21);
-}
-#else
-#define CTRLFILTER_NO_CALL_DECODER
-#endif
-
-// Where a direct call from the program's own code enters function. On
-// 64-bit POWER a function that needs its table of contents begins by
-// setting r2 (addis r2,r12 from its own address in a PIE, lis r2 in a
-// fixed-address program, then addi r2,r2), for callers from elsewhere; a
-// caller that shares the table skips those two instructions, to the
-// function's local entry.
-[[maybe_unused]] std::uintptr_t CallEntry(std::uintptr_t function) {
-#if defined(__powerpc64__) && _CALL_ELF == 2
-  const auto* code = reinterpret_cast<const unsigned char*>(function);
-  if ((Load<std::uint32_t>(code) & 0xFFE00000) == 0x3C400000 &&
-      (Load<std::uint32_t>(code + 4) & 0xFFFF0000) == 0x38420000) {
-    return function + 8;
-  }
-#endif
-  return function;
-}
+// The family of call instructions the build names (a row of CallFamilies),
+// empty where it names none.
+constexpr std::string_view BuildsCallFamily = CTRLFILTER_CALL_FAMILY;
 
 TEST_F(FailureTest, ReportedPlaceIsTheReturnPointOfTheCallThatRaised) {
-#ifndef CTRLFILTER_NO_CALL_DECODER
+  const calls::CallFamily* family = calls::FindCallFamily(BuildsCallFamily);
+  if (!family) {
+    GTEST_SKIP() << "no family of call instructions '" << BuildsCallFamily
+                 << "' in tests/call_instructions.h (the build's CTRLFILTER_CALL_FAMILY)";
+  }
   // The fake takes the image base from dladdr, so a place is an offset into
   // this test program.
   Dl_info image;
   ASSERT_NE(dladdr(reinterpret_cast<const void*>(&RunFilter), &image), 0);
   const auto base = reinterpret_cast<std::uintptr_t>(image.dli_fbase);
-  const auto raise = CallEntry(reinterpret_cast<std::uintptr_t>(&RaiseIoError));
+  const auto* raise = reinterpret_cast<const unsigned char*>(&RaiseIoError);
+  const std::uint64_t entry =
+      calls::CallEntry(*family, raise, reinterpret_cast<std::uintptr_t>(raise));
   for (const SiteCase& c : SiteCases) {
     SCOPED_TRACE(c.Name);
     std::string place = PlaceOf(c);
-    std::uintptr_t returnPoint = base + std::stoull(place, nullptr, 16);
-#if defined(__thumb__)
+    const std::uintptr_t returnPoint = base + std::stoull(place, nullptr, 16);
     // A Thumb return address carries the state in bit 0; the place is that
     // of the instruction, with the bit cleared.
-    EXPECT_EQ(returnPoint & 1, 0u) << place << " is not an instruction's address";
-    returnPoint &= ~std::uintptr_t{1};
-#endif
+    if (family->State == calls::StateBit::Thumb) {
+      EXPECT_EQ(returnPoint & 1, 0u) << place << " is not an instruction's address";
+    }
     // Read the code only where it belongs to this image.
+    const std::uintptr_t call = returnPoint - family->ReturnOffset;
     Dl_info at;
-    ASSERT_NE(dladdr(reinterpret_cast<const void*>(returnPoint - CallSize), &at), 0);
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(call), &at), 0);
     ASSERT_EQ(at.dli_fbase, image.dli_fbase);
-    std::optional<std::uintptr_t> target =
-        CallTarget(reinterpret_cast<const unsigned char*>(returnPoint - CallSize));
-    ASSERT_TRUE(target) << "no call ends at " << place;
-    EXPECT_EQ(*target, raise) << "the call before " << place;
+    std::optional<std::uint64_t> target =
+        family->Decode(reinterpret_cast<const unsigned char*>(call), call);
+    ASSERT_TRUE(target) << "no " << family->Name << " call (" << family->Mnemonics << ") "
+                        << family->ReturnOffset << " bytes before " << place;
+    EXPECT_EQ(*target, entry) << "the call before " << place;
   }
-#else
-  GTEST_SKIP() << "no decoder of this processor's call instructions";
-#endif
 }
 
 TEST_F(FailureTest, NoMemoryForTheErrorReportsOutOfMemory) {

@@ -3,14 +3,16 @@
 # read (a directory as input) must report the return point of one of the
 # calls to RaiseIoError, counted from the start of the image. An image start
 # taken a page off, or an absolute address, names no such point.
-# report_place.sh PROGRAM OBJDUMP READELF [LAUNCHER...]
+# report_place.sh PROGRAM OBJDUMP READELF FAMILY [LAUNCHER...], FAMILY the
+# build's family of call instructions; skips (77) where the table of them
+# has none such, as on a host no target names.
 set -euo pipefail
-program=$1 objdump=$2 readelf=$3
-shift 3
+program=$1 objdump=$2 readelf=$3 family=$4
+shift 4
 
 # shellcheck source=return_points.sh
 source "$(dirname "${BASH_SOURCE[0]}")/return_points.sh"
-points=$(return_points "$program" "$objdump" "$readelf")
+points=$(return_points "$program" "$objdump" "$readelf" "$family") || exit
 [[ -n $points ]] || { echo "no call of RaiseIoError found in $program" >&2; exit 1; }
 
 set +e

@@ -1,7 +1,8 @@
 # Runs the program under Wine on a folder as its input, which it cannot read,
 # and fails unless the report's place is an offset into the program's image,
 # in the eight digits of the report, and the point where a call to
-# RaiseIoError returns: cmake -DOBJDUMP=... -DPROGRAM=... -DSCRATCH=... -DWINE=... -P
+# RaiseIoError returns: cmake -DOBJDUMP=... -DPROGRAM=... -DSCRATCH=... -DWINE=...
+# -DCALLS=tests/call_instructions.h -P
 #
 # A 32-bit image loads below 4 GiB, so an absolute address would fill the
 # eight digits as well as an offset does; only its size gives it away.
@@ -31,15 +32,22 @@ if(room LESS_EQUAL 0)
   message(FATAL_ERROR "the place ${place} lies beyond the image, of 0x${size} bytes (an address, not an offset?)")
 endif()
 
-# A direct call is five bytes on both x86 processors: E8 and a 32-bit
-# displacement. The instruction that ends at the place must be one, to the
-# function that raises.
+# Both Windows programs call as the x86 row of the table of call
+# instructions says: the bytes from a call to its return point, and the
+# names objdump gives the call. The instruction that ends at the place must
+# be one, to the function that raises.
+file(STRINGS ${CALLS} row REGEX "^ *{\"x86\",")
+if(NOT row MATCHES "^ *{\"x86\", *([0-9]+), *\"([a-z ]+)\"")
+  message(FATAL_ERROR "${CALLS} has no row of the x86 family's calls")
+endif()
+set(return_offset ${CMAKE_MATCH_1})
+string(REPLACE " " "|" mnemonics "${CMAKE_MATCH_2}")
 math(EXPR return_point "0x${base} + 0x${place}" OUTPUT_FORMAT HEXADECIMAL)
-math(EXPR call_site "${return_point} - 5" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR call_site "${return_point} - ${return_offset}" OUTPUT_FORMAT HEXADECIMAL)
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn --start-address=${call_site}
   --stop-address=${return_point} ${PROGRAM} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 string(REGEX MATCHALL "\n +[0-9a-f]+:[^\n]*" instructions "${listing}")
 list(LENGTH instructions count)
-if(failed OR NOT count EQUAL 1 OR NOT instructions MATCHES "^\n +[0-9a-f]+:[ \t]+call[lq]? +[0-9a-f]+ <_*Z12RaiseIoErrorv>$")
+if(failed OR NOT count EQUAL 1 OR NOT instructions MATCHES "^\n +[0-9a-f]+:[ \t]+(${mnemonics}) +[0-9a-f]+ <_*Z12RaiseIoErrorv>$")
   message(FATAL_ERROR "the place ${place} does not follow a call to RaiseIoError:\n${listing}")
 endif()
