@@ -105,8 +105,10 @@ else()
     # whose symbols the program uses. Where it cannot be installed, the
     # cross compiler's copy serves, whose package names the target's libc6
     # at its own version.
+    # A 64-bit target whose loader lives in lib64 has it there.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-      /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+      /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib
+      /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib64)
   endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The summary from project() is the first line; this is the rest, the same
