@@ -137,3 +137,10 @@ include(CPack)
 # A source package would take in whatever lies in the source folder, build
 # trees included; a source release is what git tracks, as git archive gives it.
 file(REMOVE ${CPACK_SOURCE_OUTPUT_CONFIG_FILE})
+# That tarball, made by the source preset, apart from every build.
+find_package(Git QUIET)
+add_custom_target(source_release
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}
+    -DNAME=${PROJECT_NAME}-${PROJECT_VERSION} -DGIT=${GIT_EXECUTABLE}
+    -P ${PROJECT_SOURCE_DIR}/cmake/SourceRelease.cmake
+  VERBATIM)

@@ -294,7 +294,7 @@ protected:
     }
     strace = Strace();
     if (strace.empty()) {
-      GTEST_SKIP() << "needs strace";
+      GTEST_SKIP() << "needs strace, and the right to trace";
     }
   }
   std::string strace;

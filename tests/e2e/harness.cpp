@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -778,9 +779,18 @@ void ExpectOwnHandles(const std::vector<TCall>& calls) {
 
 std::string Strace() {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
-    if (access(path, X_OK) == 0) {
-      return path;
+    if (access(path, X_OK) != 0) {
+      continue;
     }
+    // Installed is not enough: a container or a builder's sandbox may
+    // forbid tracing, and every traced case would then fail for it.
+    static const bool CanTrace =
+        std::system((std::string(path) + " -qq -o /dev/null /bin/true 2>/dev/null").c_str()) == 0;
+    if (!CanTrace) {
+      MissingInCi("the right to trace with strace");
+      return "";
+    }
+    return path;
   }
   MissingInCi("strace");
   return "";

@@ -206,8 +206,8 @@ Options WithTerminal();
 void ExpectOwnHandles(const std::vector<TCall>& calls);
 
 // Faults of the system calls themselves, and what a program writes where
-// nobody reads, are seen through strace. Where it is missing the cases that
-// need it are skipped, except in CI, where they fail.
+// nobody reads, are seen through strace. Where it is missing, or may not
+// trace, the cases that need it are skipped, except in CI, where they fail.
 std::string Strace();
 
 // Fails the case in CI, where nothing a case needs may be missing; elsewhere

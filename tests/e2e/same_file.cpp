@@ -431,7 +431,7 @@ TEST(SameFileRace, FileAppendedToWhileAskedIsStillRefusedAndNeverWritten) {
   }
   std::string strace = Strace();
   if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
+    GTEST_SKIP() << "needs strace, and the right to trace";
   }
   Scratch scratch;
   std::string log = scratch.File("log"), trace = scratch.File("trace");

@@ -101,7 +101,7 @@ protected:
 TEST_F(GatheredBellsTest, EveryControlByteRingsOnceInFarFewerWritesThanBells) {
   std::string strace = Strace();
   if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
+    GTEST_SKIP() << "needs strace, and the right to trace";
   }
   const std::string input = Text(300000, 7);
   auto controls = static_cast<std::size_t>(std::count_if(
@@ -241,7 +241,7 @@ TEST_F(GatheredBellsTest, EveryBellReachesATerminalThatIsOnlySlow) {
 TEST_F(GatheredBellsTest, InterruptedWriteOfTheBellsIsRetried) {
   std::string strace = Strace();
   if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
+    GTEST_SKIP() << "needs strace, and the right to trace";
   }
   Scratch scratch;
   const std::string input = "\tab";
