@@ -24,9 +24,9 @@ plain_page() {
     -e 's/"//g' "$page"
 }
 
-# The exit codes: the first column of README's table under "Exit codes", and
+# The exit codes: the first column of README's table under "... exit codes", and
 # the tags under the page's EXIT STATUS.
-readme_codes=$(awk '/^## Exit codes/ { on = 1; next } on && /^## / { on = 0 }
+readme_codes=$(awk '/^## .*[Ee]xit codes/ { on = 1; next } on && /^## / { on = 0 }
   on && /^\| [0-9]+ \|/ { print $2 }' "$readme")
 page_codes=$(awk '/^\.SH EXIT STATUS/ { on = 1; next } on && /^\.SH/ { on = 0 }
   on && prev == ".TP" && /^\.B [0-9]+$/ { print $2 } { prev = $0 }' "$page")
