@@ -8,8 +8,8 @@
 # header the program counts from). FAMILY is a row of CallFamilies in
 # tests/call_instructions.h, the table the failure test decodes calls by:
 # the mnemonics objdump gives the family's calls, and the bytes from a
-# call's first byte to its return point (on MIPS past the delay slot, so
-# not the next line). A family whose calls enter at the local entry (64-bit
+# call's first byte to its return point (past the delay slot where the
+# family has one, so not the next line). A family whose calls enter at the local entry (64-bit
 # POWER) goes past the instructions that set the callee's table of contents,
 # by the offset the symbol table gives (readelf's [<localentry>: 8]).
 # Returns 77, having said why, where the table has no such family.
