@@ -13,6 +13,11 @@ void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+// The handles stay the system's to close at exit, as the design leaves
+// them: the Windows program owes no bells, so nothing comes after its last
+// write.
+bool CloseStandardOutput() { return true; }
+
 // Called for real, the filter starts the system's crash handling (a debugger
 // or an error-reporting window), and a filter in a script must show none. A
 // developer who attached a debugger gets the failure offered first.
