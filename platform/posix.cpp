@@ -243,10 +243,17 @@ namespace {
 // where the file under the whole text is another or none. A program whose
 // own name ends so keeps it.
 bool MarkedAsGone(const char* text) {
+  // The running file opened, not its link's stat: an emulator answers the
+  // open for the program's file, where a stat would show its own.
   struct stat named {};
   struct stat running {};
-  return ::stat(text, &named) != 0 || ::stat("/proc/self/exe", &running) != 0 ||
-         named.st_dev != running.st_dev || named.st_ino != running.st_ino;
+  int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  bool known = file >= 0 && fstat(file, &running) == 0;
+  if (file >= 0) {
+    ::close(file);
+  }
+  return !known || ::stat(text, &named) != 0 || named.st_dev != running.st_dev ||
+         named.st_ino != running.st_ino;
 }
 
 } // namespace
