@@ -71,7 +71,10 @@ std::string Binary(std::size_t size, unsigned seed) {
   return data;
 }
 
-bool Captured(Out out) { return out != Out::Closed && out != Out::DevFull && out != Out::GonePipe; }
+bool Captured(Out out) {
+  return out != Out::Closed && out != Out::DevFull && out != Out::GonePipe &&
+         out != Out::OwnTerminalsMaster;
+}
 
 Scratch::Scratch() {
   const char* base = std::getenv("TMPDIR");
@@ -466,6 +469,7 @@ void SetUpOutput(Out out, const std::string& input, const Options& options, Scra
     break;
   case Out::Closed:
   case Out::Terminal:
+  case Out::OwnTerminalsMaster:
     break;
   case Out::DevFull:
   case Out::DevNull:
@@ -690,8 +694,11 @@ public:
       : Input(in), Output(out), Data(input), Given(options), Held(bool(options.HoldUntil)) {
     SetUpInput(in, input, options, Files, Ends);
     SetUpOutput(out, input, options, Files, Ends);
-    if (options.ControllingTerminal || out == Out::Terminal) {
+    if (options.ControllingTerminal || out == Out::Terminal || out == Out::OwnTerminalsMaster) {
       SetUpTerminal(Ends);
+    }
+    if (out == Out::OwnTerminalsMaster) {
+      Ends.ChildOut = fcntl(Ends.Master, F_DUPFD_CLOEXEC, 3);
     }
   }
   ~Run() {

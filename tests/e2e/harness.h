@@ -81,6 +81,10 @@ enum class Out {
   // The master side of a pseudo-terminal whose slave is the controlling
   // terminal of another session, which the harness reads.
   OtherSessionsTerminal,
+  // The master side of the program's own controlling terminal (which
+  // Options::ControllingTerminal gives it): what it writes there is typed
+  // at that terminal, and nobody reads it.
+  OwnTerminalsMaster,
   // Options::OutputPath, opened for reading and writing as `1<> path` does.
   PathReadWrite,
 };

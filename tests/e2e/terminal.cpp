@@ -252,6 +252,18 @@ TEST_F(GatheredBellsTest, OutputToAnotherSessionsTerminalNeverWaitsForTheProgram
   EXPECT_LT(outcome.Ended, std::chrono::seconds(1 + 2));
 }
 
+// The master side of the program's own controlling terminal answers with the
+// program's session, but it is not that terminal either: its bytes are what
+// is typed there.
+TEST_F(GatheredBellsTest, OutputToItsOwnTerminalsMasterNeverWaitsForTheTerminal) {
+  const std::string input = "a\tb\r\nc" + std::string(500, '\x01') + "d\n";
+  Options options = WithTerminal();
+  options.StopTerminalOutput = true;
+  Outcome outcome = RunProgram(In::File, Out::OwnTerminalsMaster, input, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_LT(outcome.Ended, std::chrono::seconds(1 + 2));
+}
+
 // The end of the output comes before the wait for the bells owed: a reader
 // downstream sees the end of its input at once, while the program still
 // offers its bells to a terminal that takes no more, for a second. With
