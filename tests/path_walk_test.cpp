@@ -125,9 +125,12 @@ TEST_F(PathWalkTest, RelativePathFromAFolderThatFillsTheCallersRoom) {
   Walked fits = Walk("prog", named.size() + 1, 5);
   EXPECT_TRUE(fits.Resolved);
   EXPECT_EQ(fits.Path, named);
-  // The folder alone and its terminator fit, the name after it not.
+  // The folder alone and its terminator fit, the name after it not; then
+  // the folder without its terminator.
   EXPECT_FALSE(Walk("prog", named.size(), 5).Resolved);
-  EXPECT_FALSE(Walk("prog", Root.size() + 3, 5).Resolved);
+  const std::size_t folder = Root.size() + 2;
+  EXPECT_FALSE(Walk("prog", folder + 1, 5).Resolved);
+  EXPECT_FALSE(Walk("prog", folder, 5).Resolved);
 }
 
 TEST_F(PathWalkTest, PathThatCannotBeFollowedIsNoName) {
