@@ -19,11 +19,13 @@ TDescriptorFacts StandardFacts[2];
 // answers with this process's session and is no pseudo-terminal's master. A
 // slave, or any other terminal, tells its session only to a process it is
 // the controlling terminal of; a master tells that of its slave, whatever
-// session that is, and alone tells its slave's number.
+// session that is, and alone tells its slave's number. An emulator that
+// answers the session's question without the session (qemu's user mode)
+// leaves -1, which is none: there the master's question alone decides.
 bool IsControllingTerminal(int fd) {
-  pid_t session = 0;
+  pid_t session = -1;
   unsigned int slave = 0;
-  return ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0) &&
+  return ioctl(fd, TIOCGSID, &session) == 0 && (session == -1 || session == getsid(0)) &&
          ioctl(fd, TIOCGPTN, &slave) != 0;
 }
 
