@@ -13,12 +13,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/kcmp.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -108,14 +108,15 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
   auto* id = static_cast<FILE_ID_INFO*>(information);
   *id = FILE_ID_INFO{};
   static_assert(sizeof info.st_ino < sizeof id->FileId.Identifier);
-  static_assert(sizeof loop_info64::lo_inode <= sizeof info.st_ino);
   loop_info64 loop{};
   if (S_ISBLK(info.st_mode) && ioctl(Descriptor(handle), LOOP_GET_STATUS64, &loop) == 0) {
     // A loop device is the file behind it: its bytes are that file's, so
     // that file's identity is the device's, and two loop devices over one
     // file are one file. The kernel gives the file's device as stat would.
+    // Laid out as a file's own identity is, below.
     id->VolumeSerialNumber = static_cast<ULONGLONG>(loop.lo_device);
-    std::memcpy(id->FileId.Identifier, &loop.lo_inode, sizeof loop.lo_inode);
+    auto inode = static_cast<decltype(info.st_ino)>(loop.lo_inode);
+    std::memcpy(id->FileId.Identifier, &inode, sizeof inode);
   } else if (S_ISBLK(info.st_mode)) {
     // A block device is the same device whatever node names it: its number
     // for the volume, and the bytes past an inode number's filled, so that
