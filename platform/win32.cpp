@@ -13,9 +13,9 @@ void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-// The handles stay the system's to close at exit, as the design leaves
-// them: the Windows program owes no bells, so nothing comes after its last
-// write.
+// The handles stay the system's to close at exit: the Windows program owes
+// no bells, so nothing of its own comes after its last write, and its relay
+// traces stay as they are.
 bool CloseStandardOutput() { return true; }
 
 // Called for real, the filter starts the system's crash handling (a debugger
