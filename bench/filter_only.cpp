@@ -100,6 +100,8 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
 void ExitProcess(UINT code) { std::exit(static_cast<int>(code)); }
 void PrepareProcess() {}
 void OfferFailureToSystem(const void*) {}
+// Nothing to close: the handles are this file's own.
+bool CloseStandardOutput() { return true; }
 
 int main(int argc, char** argv) {
   if (argc < 2) {

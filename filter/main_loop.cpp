@@ -132,9 +132,13 @@ int RunFilter() {
   CloseStream(StdInput);
   CloseStream(StdOutput);
   CloseStream(StdError);
-  // The last write decides the exit code too; there is nowhere left to report it.
+  // The last write decides the exit code too, and so does the close of
+  // standard output after it; there is nowhere left to report either.
   if (PendingIoError != 0) {
     PendingIoError = 0;
+    exitCode = 1;
+  }
+  if (!CloseStandardOutput()) {
     exitCode = 1;
   }
   return exitCode;

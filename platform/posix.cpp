@@ -1,6 +1,8 @@
 // The Windows calls of winapi.h over POSIX, with the semantics the program
 // relies on from a synchronous Windows handle. The beep is in posix_bells.cpp.
 #include "posix.h"
+#include "posix_descriptors.h"
+#include "posix_path.h"
 #include "process.h"
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/kcmp.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Errors.
@@ -61,46 +66,6 @@ DWORD GetLastError() { return LastError; }
 
 // Descriptors.
 
-namespace {
-
-TDescriptorFacts StandardFacts[2];
-
-// Out of line, so that its stat buffer stays out of the frames of the calls
-// that ask. A question that fails leaves its answer zero, which is no file
-// type and no socket type: such a descriptor has none of the facts.
-CTRLFILTER_NOINLINE void Learn(TDescriptorFacts& facts, int fd) {
-  struct stat info {};
-  fstat(fd, &info);
-  facts.RegularFile = S_ISREG(info.st_mode);
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (S_ISSOCK(info.st_mode)) {
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
-  }
-  facts.KeepsMessages = type == SOCK_DGRAM || type == SOCK_SEQPACKET;
-  // A terminal tells its session only to a process it is the controlling
-  // terminal of, which is the one /dev/tty opens.
-  pid_t session = 0;
-  facts.ControllingTerminal = S_ISCHR(info.st_mode) && ioctl(fd, TIOCGSID, &session) == 0;
-  facts.Known = true;
-}
-
-} // namespace
-
-const TDescriptorFacts& FactsOf(int fd) {
-  // Standard error's facts are not kept: the report that alone goes there
-  // takes it as anything but a file.
-  static const TDescriptorFacts Unknown{true, false, false, false};
-  if (static_cast<std::size_t>(fd) >= std::size(StandardFacts)) {
-    return Unknown;
-  }
-  TDescriptorFacts& facts = StandardFacts[fd];
-  if (!facts.Known) [[unlikely]] {
-    Learn(facts, fd);
-  }
-  return facts;
-}
-
 // The program asks for its three standard handles only.
 HANDLE GetStdHandle(DWORD which) {
   const int fd = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : 2;
@@ -143,7 +108,16 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS, void
   auto* id = static_cast<FILE_ID_INFO*>(information);
   *id = FILE_ID_INFO{};
   static_assert(sizeof info.st_ino < sizeof id->FileId.Identifier);
-  if (S_ISBLK(info.st_mode)) {
+  loop_info64 loop{};
+  if (S_ISBLK(info.st_mode) && ioctl(Descriptor(handle), LOOP_GET_STATUS64, &loop) == 0) {
+    // A loop device is the file behind it: its bytes are that file's, so
+    // that file's identity is the device's, and two loop devices over one
+    // file are one file. The kernel gives the file's device as stat would.
+    // Laid out as a file's own identity is, below.
+    id->VolumeSerialNumber = static_cast<ULONGLONG>(loop.lo_device);
+    auto inode = static_cast<decltype(info.st_ino)>(loop.lo_inode);
+    std::memcpy(id->FileId.Identifier, &inode, sizeof inode);
+  } else if (S_ISBLK(info.st_mode)) {
     // A block device is the same device whatever node names it: its number
     // for the volume, and the bytes past an inode number's filled, so that
     // no file's identity is ever the device's.
@@ -265,104 +239,22 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* written, OV
 
 namespace {
 
-// A path being resolved into fixed room: out holds no trailing '/', so that
-// the root is the empty path, which a program's file never resolves to;
-// pending is what is left to walk, from at.
-struct TPathWalk {
-  char* Out = nullptr;
-  std::size_t Room = 0;
-  std::size_t Length = 0;
-  char Pending[PATH_MAX]{};
-  std::size_t At = 0;
-
-  void DropLastPart() {
-    while (Length > 0 && Out[--Length] != '/') {
-    }
-    Out[Length] = '\0';
+// Whether text, all that /proc/self/exe says, ends in the kernel's mark of a
+// file gone rather than in the file's own name: the mark is the kernel's
+// where the file under the whole text is another or none. A program whose
+// own name ends so keeps it.
+bool MarkedAsGone(const char* text) {
+  // The running file opened, not its link's stat: an emulator answers the
+  // open for the program's file, where a stat would show its own.
+  struct stat named {};
+  struct stat running {};
+  int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  bool known = file >= 0 && fstat(file, &running) == 0;
+  if (file >= 0) {
+    ::close(file);
   }
-
-  // Walks an empty part, ".", or "..", which name no file of their own.
-  bool WalkedThrough(const char* part, std::size_t size) {
-    if (size == 2 && part[0] == '.' && part[1] == '.') {
-      DropLastPart();
-      return true;
-    }
-    return size == 0 || (size == 1 && part[0] == '.');
-  }
-
-  bool Append(const char* part, std::size_t size) {
-    if (Length + 1 + size >= Room) {
-      return false;
-    }
-    Out[Length] = '/';
-    std::memcpy(Out + Length + 1, part, size);
-    Length += 1 + size;
-    Out[Length] = '\0';
-    return true;
-  }
-
-  // The link's text takes the place of the part that named it, before what
-  // was left, and is walked from where that part stood, or from the root.
-  bool Follow(const char* link, std::size_t text) {
-    std::size_t left = std::strlen(Pending + At);
-    if (text + left >= sizeof Pending) {
-      return false;
-    }
-    std::memmove(Pending + text, Pending + At, left + 1);
-    std::memcpy(Pending, link, text);
-    At = 0;
-    if (link[0] == '/') {
-      Length = 0;
-      Out[0] = '\0';
-    } else {
-      DropLastPart();
-    }
-    return true;
-  }
-};
-
-// The path as the kernel names a running program's file: from the root,
-// every symbolic link followed, no "." or "..". Into fixed room, since the
-// report that asks must not need memory. False where a part cannot be
-// followed or does not fit.
-bool ResolvePath(const char* path, char* out, std::size_t room) {
-  TPathWalk walk;
-  walk.Out = out;
-  walk.Room = room;
-  std::size_t size = std::strlen(path);
-  if (size >= sizeof walk.Pending) {
-    return false;
-  }
-  std::memcpy(walk.Pending, path, size + 1);
-  out[0] = '\0';
-  if (path[0] != '/') {
-    if (getcwd(out, room) == nullptr) {
-      return false;
-    }
-    walk.Length = out[1] == '\0' ? 0 : std::strlen(out);
-  }
-  char link[PATH_MAX];
-  // The system's own bound on the links of one path.
-  int links = 0;
-  while (walk.Pending[walk.At] != '\0') {
-    const char* part = walk.Pending + walk.At;
-    std::size_t length = std::strcspn(part, "/");
-    walk.At += length == 0 ? 1 : length;
-    if (walk.WalkedThrough(part, length)) {
-      continue;
-    }
-    if (!walk.Append(part, length)) {
-      return false;
-    }
-    ssize_t got = ::readlink(out, link, sizeof link);
-    if (got < 0 && errno == EINVAL) {
-      continue;
-    }
-    if (got < 0 || ++links > 40 || !walk.Follow(link, static_cast<std::size_t>(got))) {
-      return false;
-    }
-  }
-  return true;
+  return !known || ::stat(text, &named) != 0 || named.st_dev != running.st_dev ||
+         named.st_ino != running.st_ino;
 }
 
 } // namespace
@@ -374,24 +266,30 @@ DWORD GetModuleFileNameA(HMODULE, char* path, DWORD size) {
   // Read whole before it is cut to the caller's room, so that the mark of a
   // file deleted or replaced while the program runs is found even then.
   constexpr char Deleted[] = " (deleted)";
+  constexpr std::size_t Mark = sizeof Deleted - 1;
   char link[PATH_MAX + sizeof Deleted];
   ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
-  if (length < 0) {
+  std::size_t end = 0;
+  if (length >= 0) {
+    end = static_cast<std::size_t>(length);
+    if (end >= Mark && std::memcmp(link + end - Mark, Deleted, Mark) == 0 &&
+        (end == sizeof link || (link[end] = '\0', MarkedAsGone(link)))) {
+      end -= Mark;
+    }
+  } else {
     // Where /proc cannot be read, as in a chroot or a container with none,
     // the path the program was started by, resolved as /proc would give it,
     // so that a program started through a link is named the same either way.
+    // Resolved now, as the report is made: a link changed since the start is
+    // followed as it is now. The walk's own room is a buffer of its own.
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (ResolvePath(started, link, sizeof link)) {
-      length = static_cast<ssize_t>(std::strlen(link));
+    char pending[PATH_MAX];
+    if (ResolvePath(started, link, sizeof link, pending, sizeof pending)) {
+      end = std::strlen(link);
     } else {
-      length = static_cast<ssize_t>(std::min(std::strlen(started), sizeof link));
-      std::memcpy(link, started, static_cast<std::size_t>(length));
+      end = std::min(std::strlen(started), sizeof link);
+      std::memcpy(link, started, end);
     }
-  }
-  std::size_t end = static_cast<std::size_t>(length);
-  constexpr std::size_t Mark = sizeof Deleted - 1;
-  if (end >= Mark && std::memcmp(link + end - Mark, Deleted, Mark) == 0) {
-    end -= Mark;
   }
   end = std::min<std::size_t>(end, size - 1);
   std::memcpy(path, link, end);
@@ -430,6 +328,38 @@ void PrepareProcess() {
 
 // Linux has no unhandled-exception filter: the program always reports.
 void OfferFailureToSystem(const void*) {}
+
+namespace {
+
+// Whether standard error is the open file of standard output, as 2>&1 makes
+// it: the kernel compares the two, and where it will not (a kernel without
+// the call, an emulator), one file behind both counts as one.
+bool ErrorIsOutput() {
+  pid_t self = getpid();
+  long same = syscall(SYS_kcmp, self, self, KCMP_FILE, 1, 2);
+  if (same >= 0) {
+    return same == 0;
+  }
+  struct stat output {};
+  struct stat error {};
+  return fstat(1, &output) == 0 && fstat(2, &error) == 0 && output.st_dev == error.st_dev &&
+         output.st_ino == error.st_ino;
+}
+
+// A close that fails tells of data lost, as a network file system tells a
+// write it deferred; a descriptor that was not open tells nothing.
+bool Closed(int fd) { return ::close(fd) == 0 || errno == EBADF; }
+
+} // namespace
+
+// Standard error goes with standard output only where it is the same open
+// file, or a reader of it would still wait for the end of its input; it goes
+// first, so that the close of standard output is the last. Both are closed
+// whatever the first one answers.
+bool CloseStandardOutput() {
+  bool closed = !ErrorIsOutput() || Closed(2);
+  return Closed(1) && closed;
+}
 
 void ExitProcess(UINT code) {
   GiveOwedBellsAtExit();

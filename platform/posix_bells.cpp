@@ -1,6 +1,7 @@
 // The system's default beep over POSIX: a BEL byte for each, on the
 // controlling terminal, gathered and owed until the terminal takes them.
 #include "posix.h"
+#include "posix_descriptors.h"
 
 #include <cerrno>
 #include <cstdint>

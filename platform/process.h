@@ -18,6 +18,15 @@ inline constexpr char PathSeparator = '/';
 // as error codes rather than signals or dialogs.
 void PrepareProcess();
 
+// Ends standard output once the program has written its last to it, and
+// standard error with it when the two are one open file (2>&1), so that a
+// reader downstream sees the end of its input at once, whatever the program
+// does before it exits. False when a close failed, which a file system that
+// defers its writes makes the news of data lost. A descriptor not open
+// answers true. On Windows it does nothing: the system closes the handles at
+// exit, and nothing of the program's comes after this.
+bool CloseStandardOutput();
+
 // Gives the system's crash handling its chance at a failure before the
 // program reports it. Returns only when the program is to report it itself.
 void OfferFailureToSystem(const void* address);

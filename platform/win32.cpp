@@ -13,6 +13,11 @@ void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+// The handles stay the system's to close at exit: the Windows program owes
+// no bells, so nothing of its own comes after its last write, and its relay
+// traces stay as they are.
+bool CloseStandardOutput() { return true; }
+
 // Called for real, the filter starts the system's crash handling (a debugger
 // or an error-reporting window), and a filter in a script must show none. A
 // developer who attached a debugger gets the failure offered first.

@@ -546,6 +546,46 @@ TEST_F(FailureTest, ZeroByteWriteAtShutdownIsAFailureToo) {
   EXPECT_EQ(RunFilter(), 1);
 }
 
+// Standard output is closed once, after its last write and after a report,
+// in every run; a close that fails makes the exit code 1 and changes
+// nothing else: the same calls before it, the same bytes, no report.
+TEST_F(FailureTest, FailedCloseOfStandardOutputGivesExitCodeOneAndChangesNothingElse) {
+  const struct {
+    const char* Name;
+    DWORD Type;
+    std::string Input;
+    int ExitCode;
+  } cases[] = {
+      {"file", FILE_TYPE_DISK, std::string(300, 'x') + "\n", 0},
+      {"console", FILE_TYPE_CHAR, "a\tb", 0},
+      {"empty input, output never opened", FILE_TYPE_DISK, "", 0},
+      {"after a report", FILE_TYPE_DISK, "abc", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto run = [&](bool closeFails) {
+      ResetOs();
+      Os().OutputType = c.Type;
+      Os().Input = c.Input;
+      if (c.ExitCode != 0) {
+        Os().ReadFailures[2] = ERROR_GEN_FAILURE;
+      }
+      Os().CloseFails = closeFails;
+      return RunFilter();
+    };
+    EXPECT_EQ(run(false), c.ExitCode);
+    Strings trace = Os().Trace();
+    std::string output = Os().Output;
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "end");
+    EXPECT_EQ(Os().Count(OsCall::CloseStandardOutput), 1);
+    EXPECT_EQ(run(true), 1);
+    EXPECT_EQ(Os().Trace(), trace);
+    EXPECT_EQ(Os().Output, output);
+    EXPECT_EQ(Os().ErrorOutput, "");
+  }
+}
+
 } // namespace
 
 namespace {
@@ -615,7 +655,7 @@ TEST_F(FailureTest, OutputThatIsTheInputFileIsNeverWrittenAndTheReportGoesToStan
     Strings expected = c.Before;
     expected.insert(expected.end(), {"stdout", "type", "info:1", "info:0", "offer"});
     expected.insert(expected.end(), c.ErrorOpen.begin(), c.ErrorOpen.end());
-    expected.push_back("error:" + Os().ErrorOutput);
+    expected.insert(expected.end(), {"error:" + Os().ErrorOutput, "end"});
     EXPECT_EQ(Os().Trace(), expected);
   }
 }
@@ -718,7 +758,7 @@ TEST_F(FailureTest, IdentityThatCannotBeLearntIsNoFalseAlarm) {
     EXPECT_EQ(Os().Output, "abc");
     Strings expected = {"stdin", "read", "stdout", "type"};
     expected.insert(expected.end(), questions.begin(), questions.begin() + c.FailingCall);
-    expected.insert(expected.end(), {"read", "write:abc"});
+    expected.insert(expected.end(), {"read", "write:abc", "end"});
     EXPECT_EQ(Os().Trace(), expected);
   }
 }

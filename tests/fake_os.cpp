@@ -98,6 +98,9 @@ std::vector<std::string> FakeOs::Trace() const {
     case OsCall::OfferFailure:
       trace.push_back("offer");
       break;
+    case OsCall::CloseStandardOutput:
+      trace.push_back("end");
+      break;
     }
   }
   return trace;
@@ -250,3 +253,8 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
 void PrepareProcess() {}
 
 void OfferFailureToSystem(const void*) { Record(OsCall::OfferFailure, 0); }
+
+bool CloseStandardOutput() {
+  Record(OsCall::CloseStandardOutput, 0);
+  return !Fake.CloseFails;
+}

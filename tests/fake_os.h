@@ -21,6 +21,7 @@ enum class OsCall {
   CloseHandle,
   MessageBeep,
   OfferFailure,
+  CloseStandardOutput,
 };
 
 struct FakeCall {
@@ -78,6 +79,9 @@ struct FakeScript {
   std::string ModulePath = "/opt/tools/ctrlfilter";
   // GetModuleHandleExA finds no module at the address, as Windows' can fail.
   bool ModuleUnknown = false;
+  // CloseStandardOutput fails, as a file system that deferred a write says
+  // at the close that the write failed.
+  bool CloseFails = false;
   // Call numbers (from 1) of HeapAlloc that fail. Not recorded as calls:
   // whether memory is asked for is not an effect a user sees.
   std::set<int> HeapFailures{};

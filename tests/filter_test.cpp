@@ -91,7 +91,7 @@ TEST_F(FilterTest, LineEndAtConsoleBeepsBeforeTheBreakAndWritesTheSpaceSeparatel
   ASSERT_EQ(RunFilter(), 0);
   EXPECT_EQ(Os().Trace(),
             (Strings{"stdin", "read", "stdout", "type", "write:a", "beep", "write:\r\n",
-                     "write: ", "beep", "write:\r\n", "write: ", "write:b", "read"}));
+                     "write: ", "beep", "write:\r\n", "write: ", "write:b", "read", "end"}));
 }
 
 TEST_F(FilterTest, ConsoleGetsEveryByteInItsOwnWriteAndNothingAtShutdown) {
@@ -120,7 +120,10 @@ TEST_F(FilterTest, LineBreakThatFillsTheBufferIsSplitAcrossTwoWrites) {
   ASSERT_EQ(RunFilter(), 0);
   EXPECT_EQ(Os().WriteSizes(), (Sizes{128, 2}));
   EXPECT_EQ(Os().Output, Repeat('x', 127) + "\r\n ");
-  EXPECT_EQ(Os().Bytes(Os().Calls[Os().Calls.size() - 1]), "\n ");
+  // The last write, before the close of standard output that ends the run.
+  ASSERT_GE(Os().Calls.size(), 2u);
+  EXPECT_EQ(Os().Calls.back().Kind, OsCall::CloseStandardOutput);
+  EXPECT_EQ(Os().Bytes(Os().Calls[Os().Calls.size() - 2]), "\n ");
 }
 
 TEST_F(FilterTest, LineBreakIntoAFullBufferWritesItOutFirst) {
@@ -311,7 +314,7 @@ TEST_F(FilterTest, EmptyInputNeverOpensStandardOutput) {
     ResetOs();
     Os().Input = input;
     ASSERT_EQ(RunFilter(), 0);
-    EXPECT_EQ(Os().Trace(), (Strings{"stdin", "read"}));
+    EXPECT_EQ(Os().Trace(), (Strings{"stdin", "read", "end"}));
   }
 }
 

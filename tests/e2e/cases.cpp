@@ -305,4 +305,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(Cases()),
                            return std::string(info.param.Name);
                          });
 
+// The close of standard output at the end changes nothing where standard
+// output was closed when the program started: an empty input, which never
+// opens it, still ends with 0, and standard error, open, with nothing on it.
+TEST(ClosedAtStart, StandardOutputClosedBeforeTheStartIsNoFailedCloseAtTheEnd) {
+  for (const std::string input : {"", "\x1a"}) {
+    SCOPED_TRACE(input.empty() ? "empty input" : "an end marker at once");
+    Outcome outcome = RunProgram(In::Pipe, Out::Closed, input);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Error, "");
+  }
+}
+
 } // namespace

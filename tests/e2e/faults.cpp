@@ -371,6 +371,43 @@ TEST_F(UnderStrace, WaitForAStoppedTerminalAtExitGoesOnWhenInterruptedAndEndsWhe
   }
 }
 
+// Standard output is closed after its last write, and the close is
+// checked: a close that fails, as a network file system's does when it
+// reports a write it deferred, makes the exit code 1 with no report, and
+// changes nothing else. The fault is injected into that close alone, found
+// among the closes of a plain run; the other closes are left as they are.
+TEST_F(UnderStrace, FailedCloseOfStandardOutputGivesExitCodeOneAndChangesNothingElse) {
+  const std::string input = Text(1000, 9);
+  for (Out out : {Out::File, Out::Pipe}) {
+    SCOPED_TRACE(out == Out::File ? "file" : "pipe");
+    Scratch scratch;
+    std::string plainTrace = scratch.File("plain"), faultyTrace = scratch.File("faulty");
+    Outcome plain = RunProgram(In::File, out, input, Traced(strace, plainTrace, "close"));
+    ASSERT_EQ(plain.ExitCode, 0);
+    EXPECT_EQ(plain.Output, Filtered(input));
+    std::vector<std::string> closes = SplitLines(ReadFile(plainTrace));
+    auto own = std::find_if(closes.begin(), closes.end(), [](const std::string& line) {
+      return line.rfind("close(1)", 0) == 0;
+    });
+    ASSERT_NE(own, closes.end()) << "standard output was never closed";
+    const auto at = static_cast<std::size_t>(own - closes.begin());
+    Outcome outcome = RunProgram(
+        In::File, out, input,
+        Traced(strace, faultyTrace, "close",
+               {"-e", "inject=close:error=EIO:when=" + std::to_string(at + 1)}));
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_EQ(outcome.Output, plain.Output);
+    EXPECT_EQ(outcome.Error, "");
+    EXPECT_EQ(outcome.Terminal, plain.Terminal);
+    std::vector<std::string> faulty = SplitLines(ReadFile(faultyTrace));
+    ASSERT_EQ(faulty.size(), closes.size());
+    for (std::size_t i = 0; i < faulty.size(); ++i) {
+      EXPECT_EQ(faulty[i].find("INJECTED") != std::string::npos, i == at) << faulty[i];
+    }
+    EXPECT_EQ(faulty[at].rfind("close(1)", 0), 0u) << faulty[at];
+  }
+}
+
 // Input that comes slowly through a non-blocking pipe is waited for, not
 // asked for again and again: between two writes of the feeder the program
 // finds the pipe empty once at most, and then sleeps until the next.

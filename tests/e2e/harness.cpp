@@ -72,7 +72,10 @@ std::string Binary(std::size_t size, unsigned seed) {
   return data;
 }
 
-bool Captured(Out out) { return out != Out::Closed && out != Out::DevFull && out != Out::GonePipe; }
+bool Captured(Out out) {
+  return out != Out::Closed && out != Out::DevFull && out != Out::GonePipe &&
+         out != Out::OwnTerminalsMaster;
+}
 
 Scratch::Scratch() {
   const char* base = std::getenv("TMPDIR");
@@ -170,9 +173,15 @@ public:
   // Stops reading and closes the descriptor at once, with what it read so
   // far: a terminal's master closed is the terminal hung up.
   std::string Close();
+  // When the descriptor came to its end, or nothing where it has not.
+  std::optional<Clock::time_point> EndedAt() const {
+    std::lock_guard<std::mutex> hold(Lock);
+    return EndTime;
+  }
 
 private:
-  void Read(int fd, std::size_t pace);
+  // Whether the descriptor came to its end.
+  bool Read(int fd, std::size_t pace);
   void Stop(Clock::time_point deadline);
 
   std::string What;
@@ -183,6 +192,7 @@ private:
   std::atomic<bool> Overflowed{false};
   bool Abandoned = false;
   bool Ended = false;
+  std::optional<Clock::time_point> EndTime;
   int Fd = -1;
   std::thread Reader;
 };
@@ -193,15 +203,18 @@ void Recorder::Record(int fd, std::size_t pace) {
   if (fd >= 0) {
     Fd = fd;
     Reader = std::thread([this, fd, pace] {
-      Read(fd, pace);
+      bool reachedEnd = Read(fd, pace);
       std::lock_guard<std::mutex> hold(Lock);
+      if (reachedEnd) {
+        EndTime = Clock::now();
+      }
       Ended = true;
       Grown.notify_all();
     });
   }
 }
 
-void Recorder::Read(int fd, std::size_t pace) {
+bool Recorder::Read(int fd, std::size_t pace) {
   DrainRules rules;
   if (pace != 0) {
     rules.ReadSize = pace;
@@ -227,6 +240,7 @@ void Recorder::Read(int fd, std::size_t pace) {
     std::lock_guard<std::mutex> hold(Lock);
     Abandoned = true;
   }
+  return how == Drained::Ended;
 }
 
 bool Recorder::Await(const std::function<bool(const std::string&)>& done,
@@ -301,6 +315,12 @@ struct Wiring {
   std::string OutPath;
   // What a full pipe held before the program wrote to it.
   std::size_t Filler = 0;
+  // The session whose controlling terminal Out::OtherSessionsTerminal's
+  // slave is, and the harness's own hold of its master until the program
+  // has ended: the master's last close would hang the slave up and throw
+  // away what it had not yet read.
+  pid_t OtherSession = -1;
+  int OtherMaster = -1;
 };
 
 void Pipe(int* read, int* write) {
@@ -336,7 +356,8 @@ int FileOf(const std::string& path, const std::string& data, int flags) {
   return Open(path, flags);
 }
 
-void SetUpInput(In in, const std::string& input, Scratch& scratch, Wiring& wiring) {
+void SetUpInput(In in, const std::string& input, const Options& options, Scratch& scratch,
+                Wiring& wiring) {
   switch (in) {
   case In::File:
     wiring.InPath = scratch.File("in");
@@ -344,6 +365,9 @@ void SetUpInput(In in, const std::string& input, Scratch& scratch, Wiring& wirin
     break;
   case In::DevNull:
     wiring.ChildIn = Open("/dev/null", O_RDONLY);
+    break;
+  case In::Path:
+    wiring.ChildIn = Open(options.InputPath, O_RDONLY);
     break;
   case In::Pipe:
   case In::NonBlockingPipe:
@@ -391,6 +415,28 @@ void SetUpInput(In in, const std::string& input, Scratch& scratch, Wiring& wirin
   }
 }
 
+// A terminal that another session has as its controlling terminal, a
+// process that waits in it holding its slave: the program gets the master,
+// the harness reads the slave, where what is written to the master arrives.
+void OtherSessionsTerminal(Wiring& wiring) {
+  PseudoTerminal terminal = OpenPseudoTerminal();
+  if (terminal.Failed) {
+    ADD_FAILURE() << terminal.Failed << ": " << std::strerror(errno);
+    return;
+  }
+  ChildSetup setup;
+  setup.Argv = {"sleep", "60"};
+  setup.Terminal = terminal.Slave;
+  setup.Standard[0] = setup.Standard[1] = setup.Standard[2] = -1;
+  wiring.OtherSession = StartChild(setup);
+  if (wiring.OtherSession < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  wiring.ChildOut = terminal.Master;
+  wiring.OtherMaster = fcntl(terminal.Master, F_DUPFD_CLOEXEC, 3);
+  wiring.Drain = terminal.Slave;
+}
+
 // Fills a pipe through its write end, so that the next write to it waits.
 std::size_t Fill(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -404,7 +450,8 @@ std::size_t Fill(int fd) {
   return filled;
 }
 
-void SetUpOutput(Out out, const std::string& input, Scratch& scratch, Wiring& wiring) {
+void SetUpOutput(Out out, const std::string& input, const Options& options, Scratch& scratch,
+                 Wiring& wiring) {
   switch (out) {
   case Out::File:
     wiring.OutPath = scratch.File("out");
@@ -423,6 +470,7 @@ void SetUpOutput(Out out, const std::string& input, Scratch& scratch, Wiring& wi
     break;
   case Out::Closed:
   case Out::Terminal:
+  case Out::OwnTerminalsMaster:
     break;
   case Out::DevFull:
   case Out::DevNull:
@@ -441,6 +489,12 @@ void SetUpOutput(Out out, const std::string& input, Scratch& scratch, Wiring& wi
   case Out::CopyOfInput:
     wiring.OutPath = scratch.File("out");
     wiring.ChildOut = FileOf(wiring.OutPath, input, O_WRONLY);
+    break;
+  case Out::OtherSessionsTerminal:
+    OtherSessionsTerminal(wiring);
+    break;
+  case Out::PathReadWrite:
+    wiring.ChildOut = Open(options.OutputPath, O_RDWR);
     break;
   }
   Pipe(&wiring.ErrorDrain, &wiring.ChildError);
@@ -494,7 +548,7 @@ pid_t Spawn(const Wiring& wiring, bool terminalOut, const Options& options) {
   setup.Terminal = wiring.Slave;
   setup.Standard[0] = wiring.ChildIn;
   setup.Standard[1] = terminalOut ? wiring.Slave : wiring.ChildOut;
-  setup.Standard[2] = wiring.ChildError;
+  setup.Standard[2] = options.ErrorToOutput ? setup.Standard[1] : wiring.ChildError;
   setup.BeforeExec = [&options, terminal = wiring.Slave] {
     if (options.StopTerminalOutput) {
       tcflow(terminal, TCOOFF);
@@ -639,23 +693,35 @@ class Run {
 public:
   Run(In in, Out out, const std::string& input, const Options& options)
       : Input(in), Output(out), Data(input), Given(options), Held(bool(options.HoldUntil)) {
-    SetUpInput(in, input, Files, Ends);
-    SetUpOutput(out, input, Files, Ends);
-    if (options.ControllingTerminal || out == Out::Terminal) {
+    SetUpInput(in, input, options, Files, Ends);
+    SetUpOutput(out, input, options, Files, Ends);
+    if (options.ControllingTerminal || out == Out::Terminal || out == Out::OwnTerminalsMaster) {
       SetUpTerminal(Ends);
     }
+    if (out == Out::OwnTerminalsMaster) {
+      Ends.ChildOut = fcntl(Ends.Master, F_DUPFD_CLOEXEC, 3);
+    }
   }
-  ~Run() { JoinFeeder(); }
+  ~Run() {
+    JoinFeeder();
+    if (Ends.OtherSession > 0) {
+      kill(-Ends.OtherSession, SIGKILL);
+      waitpid(Ends.OtherSession, nullptr, 0);
+    }
+  }
 
   // Starts the program and all that reads and feeds it; the deadline starts
   // with it.
   void Start() {
+    Started = Clock::now();
     Child = Spawn(Ends, Output == Out::Terminal, Given);
     Deadline = Clock::now() + CaseDeadline;
     HoldEnd = Clock::now() + HoldDeadline;
     CloseChildEnds(Input, Ends);
     Error.Record(Ends.ErrorDrain);
-    Terminal.Record(Ends.Master, Given.TerminalPace);
+    if (!Given.TerminalNeverRead) {
+      Terminal.Record(Ends.Master, Given.TerminalPace);
+    }
     if (!Held) {
       Written.Record(Ends.Drain);
     }
@@ -673,14 +739,24 @@ public:
   }
 
   Ending Wait() {
-    return WaitForEnd(Child, Deadline, {&Written, &Error, &Terminal}, Ends.OutPath,
-                      [this] { ReleaseWhenDue(); });
+    Ending ending = WaitForEnd(Child, Deadline, {&Written, &Error, &Terminal}, Ends.OutPath,
+                               [this] { ReleaseWhenDue(); });
+    EndedAt = Clock::now();
+    CloseEnd(Ends.OtherMaster);
+    if (Given.TerminalNeverRead) {
+      Terminal.Record(Ends.Master);
+    }
+    return ending;
   }
 
   Outcome Collect(Ending ending) {
     Outcome outcome;
     outcome.ExitCode = ending.ExitCode;
     outcome.HoldMet = HoldMet;
+    auto since = [this](Clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(at - Started);
+    };
+    outcome.Ended = since(EndedAt);
     if (Ends.ChildIn >= 0) {
       outcome.InputStillNonBlocking = (fcntl(Ends.ChildIn, F_GETFL) & O_NONBLOCK) != 0;
       CloseEnd(Ends.ChildIn);
@@ -688,6 +764,9 @@ public:
     JoinFeeder();
     auto deadline = Clock::now() + AfterEnd;
     std::string piped = Written.Finish(deadline);
+    if (std::optional<Clock::time_point> at = Written.EndedAt()) {
+      outcome.OutputEnded = since(*at);
+    }
     outcome.Output = !Ends.OutPath.empty() ? ReadFile(Ends.OutPath)
                                            : piped.substr(std::min(Ends.Filler, piped.size()));
     outcome.Error = Error.Finish(deadline);
@@ -736,7 +815,7 @@ private:
   Scratch Files;
   Wiring Ends;
   pid_t Child = -1;
-  Clock::time_point Deadline, HoldEnd;
+  Clock::time_point Started, EndedAt, Deadline, HoldEnd;
   Recorder Written{"output"}, Error{"standard error"}, Terminal{"the terminal"};
   std::thread Feeder;
   std::atomic<bool> Fed{false};
@@ -823,6 +902,21 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+int BellDescriptor(const std::string& trace) {
+  static const std::regex opened("openat\\(AT_FDCWD, \"/dev/tty\", .*\\) += ([0-9]+)$");
+  static const std::regex moved("fcntl\\(([0-9]+), F_DUPFD_CLOEXEC, 3\\) += ([0-9]+)$");
+  int fd = -1;
+  for (const std::string& line : SplitLines(trace)) {
+    std::smatch match;
+    if (std::regex_search(line, match, opened)) {
+      fd = std::stoi(match[1].str());
+    } else if (std::regex_search(line, match, moved) && std::stoi(match[1].str()) == fd) {
+      fd = std::stoi(match[2].str());
+    }
+  }
+  return fd;
 }
 
 std::vector<std::string> OutputWrites(const std::string& trace) {

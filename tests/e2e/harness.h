@@ -56,6 +56,8 @@ enum class In {
   DatagramSocket,
   PacketSocket,
   DevNull,
+  // Options::InputPath, as `< path` opens it.
+  Path,
 };
 enum class Out {
   File,
@@ -76,6 +78,15 @@ enum class Out {
   // Another file that holds the same bytes as the input, written over
   // without being emptied first.
   CopyOfInput,
+  // The master side of a pseudo-terminal whose slave is the controlling
+  // terminal of another session, which the harness reads.
+  OtherSessionsTerminal,
+  // The master side of the program's own controlling terminal (which
+  // Options::ControllingTerminal gives it): what it writes there is typed
+  // at that terminal, and nobody reads it.
+  OwnTerminalsMaster,
+  // Options::OutputPath, opened for reading and writing as `1<> path` does.
+  PathReadWrite,
 };
 
 // Where the bytes that reach standard output can be read back. Elsewhere
@@ -121,6 +132,14 @@ struct Options {
   // The harness reads the terminal at most so many bytes every 10 ms, as a
   // slow terminal would take them; 0 reads all as it comes.
   std::size_t TerminalPace = 0;
+  // The harness never reads the terminal while the program runs, as a
+  // terminal whose reader has stopped: it takes what its buffer holds.
+  bool TerminalNeverRead = false;
+  // Standard error is standard output's open file, as 2>&1 makes it.
+  bool ErrorToOutput = false;
+  // The files of In::Path and Out::PathReadWrite.
+  std::string InputPath;
+  std::string OutputPath;
 };
 
 struct Outcome {
@@ -131,6 +150,11 @@ struct Outcome {
   bool InputStillNonBlocking = false;
   // Whether Options::HoldUntil was met while the program was held.
   bool HoldMet = false;
+  // From the program's start: when it ended, and when the output that the
+  // harness reads through a pipe or a terminal came to its end (the end of
+  // its input for a reader downstream), or -1 where none was read.
+  std::chrono::microseconds Ended{-1};
+  std::chrono::microseconds OutputEnded{-1};
 };
 
 class Scratch {
@@ -220,6 +244,10 @@ Options Traced(const std::string& strace, const std::string& file, const std::st
 
 // The lines of a trace.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// The descriptor a trace shows the program's terminal for its bells opened
+// as ("/dev/tty", with the calls openat and fcntl traced), or -1.
+int BellDescriptor(const std::string& trace);
 
 // How each write to standard output in a trace ended: the error's name, or
 // the count written.

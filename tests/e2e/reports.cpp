@@ -82,6 +82,35 @@ TEST(ModuleName, ReportNamesTheModuleAfterItsFileWasDeleted) {
   }
 }
 
+// A program whose own file's name ends as the system's mark of a file
+// deleted keeps its name: the mark is taken off only where the file under
+// that name is not the running one. Deleted too, it keeps its own name with
+// the system's mark taken off.
+TEST(ModuleName, ProgramNamedWithTheDeletedMarkKeepsItsName) {
+  if (WindowsLeg) {
+    GTEST_SKIP() << "a Linux name";
+  }
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted while it runs" : "as it is");
+    Scratch scratch;
+    Options options;
+    options.Executable = scratch.File("ctrlfilter (deleted)");
+    WriteFileAt(options.Executable, ReadFile(Program));
+    ASSERT_EQ(chmod(options.Executable.c_str(), 0700), 0);
+    if (deleted) {
+      options.OnceRead = [&options] { unlink(options.Executable.c_str()); };
+    }
+    std::string input = deleted ? std::string(200, 'r') : "";
+    Outcome outcome =
+        RunProgram(deleted ? In::ResetSocket : In::Directory, Out::Pipe, input, options);
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_EQ(MaskOffsets(outcome.Output),
+              input + "Exception EInOutError in module ctrlfilter (deleted) at ########.\n" +
+                  (deleted ? "I/O error 31." : "File access denied.") + "\r\n");
+    EXPECT_EQ(outcome.Error, "");
+  }
+}
+
 // Starts "$0" by execveat, by a path relative to a descriptor of its folder
 // that slashes make as long as a path can be: the system then gives the
 // program /dev/fd/N/ and that path, longer than any, as the one it was

@@ -79,6 +79,8 @@ struct Place {
   std::string Unavailable;
   // What must last until the case ends: mounts, a loop device.
   std::vector<std::shared_ptr<void>> Kept;
+  // Skipped when unavailable even in CI, which must run everything else.
+  bool MayBeMissing = false;
 };
 
 std::string Quoted(const std::string& path) {
@@ -301,6 +303,51 @@ Place TwoNodesOfOneDevice(Scratch& scratch, const std::string& data) {
   return place;
 }
 
+// A loop device is the file behind it: `ctrlfilter < file 1<> loop`
+// would write the file through the device, `ctrlfilter < loop 1<> file`
+// read back through the device what it writes into the file, and two loop
+// devices over one file are that file twice. The file is read after the run,
+// unchanged where the program wrote nothing. Where no loop device can be
+// made (not root, no /dev/loop-control, a packager's build as an ordinary
+// user) the case is skipped, in CI too: the refusal is a kernel's answer
+// that not every machine can ask.
+enum class LoopEnds { FileToDevice, DeviceToFile, DeviceToDevice };
+
+Place OverALoopDevice(Scratch& scratch, const std::string& data, LoopEnds ends) {
+  Place place;
+  std::string backing = scratch.File("backing");
+  WriteFileAt(backing, data);
+  auto device = std::make_shared<LoopDevice>(backing, scratch.File("node"));
+  place.Kept = {device};
+  std::string error = device->Error;
+  std::string other = backing;
+  if (error.empty() && ends == LoopEnds::DeviceToDevice) {
+    auto second = std::make_shared<LoopDevice>(backing, scratch.File("second"));
+    place.Kept.push_back(second);
+    error = second->Error;
+    other = second->Node;
+  }
+  place.Unavailable = error.empty() ? "" : "a loop device (" + error + ")";
+  place.MayBeMissing = true;
+  std::string input = ends == LoopEnds::FileToDevice ? backing : device->Node;
+  std::string output = ends == LoopEnds::FileToDevice ? device->Node : other;
+  place.Redirections = "< " + Quoted(input) + " 1<> " + Quoted(output);
+  place.Written = [backing] { return ReadFile(backing); };
+  return place;
+}
+
+Place FileAsOutputThroughALoopDevice(Scratch& scratch, const std::string& data) {
+  return OverALoopDevice(scratch, data, LoopEnds::FileToDevice);
+}
+
+Place LoopDeviceAsInputOfItsFile(Scratch& scratch, const std::string& data) {
+  return OverALoopDevice(scratch, data, LoopEnds::DeviceToFile);
+}
+
+Place TwoLoopDevicesOverOneFile(Scratch& scratch, const std::string& data) {
+  return OverALoopDevice(scratch, data, LoopEnds::DeviceToDevice);
+}
+
 struct Case : LegExpectations<Case> {
   Case(const char* name, Place (*make)(Scratch&, const std::string&), std::string data,
        Expect onLinux)
@@ -345,6 +392,16 @@ std::vector<Case> Cases() {
       Case("TwoNodesOfOneBlockDevice", TwoNodesOfOneDevice, DeviceData,
            {.ExitCode = 1, .Output = DeviceData, .ErrorMessage = SameFile})
           .NotUnderWine(),
+      // Not under Wine, which knows no loop device's file.
+      Case("LoopDeviceOverTheInputFileAsOutput", FileAsOutputThroughALoopDevice, DeviceData,
+           {.ExitCode = 1, .Output = DeviceData, .ErrorMessage = SameFile})
+          .NotUnderWine(),
+      Case("LoopDeviceAsInputAndItsFileAsOutput", LoopDeviceAsInputOfItsFile, DeviceData,
+           {.ExitCode = 1, .Output = DeviceData, .ErrorMessage = SameFile})
+          .NotUnderWine(),
+      Case("TwoLoopDevicesOverOneFile", TwoLoopDevicesOverOneFile, DeviceData,
+           {.ExitCode = 1, .Output = DeviceData, .ErrorMessage = SameFile})
+          .NotUnderWine(),
   };
 }
 
@@ -357,7 +414,9 @@ TEST_P(SameFileTest, OutputAndExitCode) {
   Scratch scratch;
   Place place = c.Make(scratch, c.Data);
   if (!place.Unavailable.empty()) {
-    MissingInCi(place.Unavailable);
+    if (!place.MayBeMissing) {
+      MissingInCi(place.Unavailable);
+    }
     GTEST_SKIP() << "needs " << place.Unavailable;
   }
   std::string redirections = place.Redirections;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,158 @@ TEST_F(GatheredBellsTest, EveryBellReachesATerminalThatIsOnlySlow) {
     EXPECT_EQ(differs.first - shown.begin(), static_cast<std::ptrdiff_t>(shown.size()))
         << "the terminal differs from here";
   }
+}
+
+// Standard output the master side of a pseudo-terminal whose slave is
+// another session's controlling terminal: it answers for that session, but
+// it is not the terminal the bells ring on, so a write there never waits for
+// the bells of the program's own terminal, stopped for the whole run. The
+// run ends once the exit has waited its second for them.
+TEST_F(GatheredBellsTest, OutputToAnotherSessionsTerminalNeverWaitsForTheProgramsOwn) {
+  const std::string input = "a\tb\r\nc" + std::string(5000, '\x01') + "d\n";
+  Options options = WithTerminal();
+  options.StopTerminalOutput = true;
+  Outcome outcome = RunProgram(In::File, Out::OtherSessionsTerminal, input, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, Filtered(input));
+  EXPECT_LT(outcome.Ended, std::chrono::seconds(1 + 2));
+}
+
+// The master side of the program's own controlling terminal answers with the
+// program's session, but it is not that terminal either: its bytes are what
+// is typed there.
+TEST_F(GatheredBellsTest, OutputToItsOwnTerminalsMasterNeverWaitsForTheTerminal) {
+  const std::string input = "a\tb\r\nc" + std::string(500, '\x01') + "d\n";
+  Options options = WithTerminal();
+  options.StopTerminalOutput = true;
+  Outcome outcome = RunProgram(In::File, Out::OwnTerminalsMaster, input, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_LT(outcome.Ended, std::chrono::seconds(1 + 2));
+}
+
+// The end of the output comes before the wait for the bells owed: a reader
+// downstream sees the end of its input at once, while the program still
+// offers its bells to a terminal that takes no more, for a second. With
+// standard error the same open file (2>&1), that goes too.
+TEST_F(GatheredBellsTest, ReaderDownstreamSeesTheEndOfItsInputBeforeTheBellsAreGiven) {
+  const std::string input(200000, '\x01');
+  for (bool errorToOutput : {false, true}) {
+    SCOPED_TRACE(errorToOutput ? "2>&1" : "standard error apart");
+    Options options = WithTerminal();
+    options.TerminalNeverRead = true;
+    options.ErrorToOutput = errorToOutput;
+    Outcome outcome = RunProgram(In::File, Out::Pipe, input, options);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_EQ(outcome.Output, std::string(input.size(), ' '));
+    ASSERT_GE(outcome.OutputEnded.count(), 0) << "the output never ended";
+    EXPECT_GE(outcome.Ended - outcome.OutputEnded, std::chrono::milliseconds(800));
+    // Some bells reached the terminal, not all.
+    EXPECT_GT(outcome.Terminal.size(), 0u);
+    EXPECT_LT(outcome.Terminal.size(), input.size());
+  }
+}
+
+// At exit a terminal that takes no bell is offered them for one second, no
+// less and not much more, counted from the end of the output. The program
+// counts whole milliseconds, and the harness sees the end of the output and
+// the end of the program each a moment late under load: 10 ms are theirs.
+TEST_F(GatheredBellsTest, StoppedTerminalIsOfferedItsBellsForOneSecondAfterTheOutputEnds) {
+  const std::string input = Text(20000, 3);
+  Options options = WithTerminal();
+  options.StopTerminalOutput = true;
+  Outcome outcome = RunProgram(In::File, Out::Pipe, input, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, Filtered(input));
+  ASSERT_GE(outcome.OutputEnded.count(), 0) << "the output never ended";
+  auto waited = outcome.Ended - outcome.OutputEnded;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000 - 10));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+// A terminal hung up (EIO) rings no more: its bells are no longer owed, no
+// write goes to it after the first that failed, and the exit does not wait
+// for it.
+TEST_F(GatheredBellsTest, HungUpTerminalEndsTheBellsAtOnce) {
+  std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
+  }
+  Scratch scratch;
+  std::string trace = scratch.File("trace");
+  Options options = Traced(strace, trace, "openat,fcntl,write,exit_group", {"-ttt"});
+  options.ControllingTerminal = true;
+  options.IgnoreHangup = true;
+  options.HangUpWhenHeld = true;
+  options.HoldUntil = [](const std::string& shown) { return shown.find('\a') != std::string::npos; };
+  const std::string data = std::string(5000, '\t') + std::string(300, 'b');
+  const std::string after = "\tafter\n\t";
+  options.InputAfterHold = after;
+  Outcome outcome = RunProgram(In::Pipe, Out::File, data, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, Filtered(data + after));
+  std::string calls = ReadFile(trace);
+  int terminal = BellDescriptor(calls);
+  ASSERT_GE(terminal, 0) << calls;
+  const std::string write = "write(" + std::to_string(terminal) + ",";
+  std::optional<double> failedAt, endedAt;
+  int writesAfter = 0;
+  for (const std::string& line : SplitLines(calls)) {
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) {
+      continue;
+    }
+    double at = std::stod(line.substr(0, space));
+    std::string call = line.substr(space + 1);
+    if (call.rfind(write, 0) == 0) {
+      if (failedAt) {
+        ++writesAfter;
+      } else if (call.find("= -1 EIO") != std::string::npos) {
+        failedAt = at;
+      }
+    } else if (call.rfind("exit_group(", 0) == 0) {
+      endedAt = at;
+    }
+  }
+  ASSERT_TRUE(failedAt) << "no write to the terminal failed:\n" << calls;
+  ASSERT_TRUE(endedAt) << calls;
+  EXPECT_EQ(writesAfter, 0) << calls;
+  EXPECT_LT(*endedAt - *failedAt, 0.3) << "the exit waited for a terminal hung up";
+}
+
+// File to file, where no read or write waits, the bells still go out every
+// 4096 beeps while the run lasts, not all at its end: a write of bells comes
+// before the last write of standard output.
+TEST_F(GatheredBellsTest, BellsGoOutWhileAFileIsFilteredIntoAFile) {
+  std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace";
+  }
+  const std::string input = Text(300000, 11);
+  ASSERT_GT(std::count_if(input.begin(), input.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 32; }),
+            2 * 4096);
+  Scratch scratch;
+  std::string trace = scratch.File("trace");
+  Options options = Traced(strace, trace, "openat,fcntl,write");
+  options.ControllingTerminal = true;
+  Outcome outcome = RunProgram(In::File, Out::File, input, options);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(outcome.Output, Filtered(input));
+  std::string calls = ReadFile(trace);
+  int terminal = BellDescriptor(calls);
+  ASSERT_GE(terminal, 0) << "the bells' terminal was never opened";
+  std::vector<std::string> lines = SplitLines(calls);
+  const std::string bells = "write(" + std::to_string(terminal) + ",";
+  auto firstBells = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(bells, 0) == 0;
+  });
+  auto lastOutput = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+    return line.rfind("write(1,", 0) == 0;
+  });
+  ASSERT_NE(firstBells, lines.end());
+  ASSERT_NE(lastOutput, lines.rend());
+  EXPECT_LT(firstBells - lines.begin(), lines.rend() - lastOutput - 1)
+      << "every bell came after the last write of standard output";
 }
 
 // With no handler installed no signal interrupts the program, but a tracer

@@ -30,9 +30,11 @@
 //   R bytes      the most that read 1, 2, ... delivers (0 ends the input);
 //                the reads after them deliver what was asked
 //   F * 4 bytes  one fault each:
-//                  kind, taken modulo 4: 0 a read fails, 1 a write fails,
+//                  kind, taken modulo 5: 0 a read fails, 1 a write fails,
 //                                        2 a write takes fewer bytes,
-//                                        3 a GetFileInformationByHandleEx fails
+//                                        3 a GetFileInformationByHandleEx fails,
+//                                        4 the close of standard output at
+//                                          exit fails (the other bytes unused)
 //                  call number minus 1 (the Nth ReadFile, WriteFile or
 //                  GetFileInformationByHandleEx; writes to either output
 //                  count together, and the questions of every class)
@@ -100,7 +102,7 @@ FakeScript Decode(const std::uint8_t* data, std::size_t size) {
     script.ReadSizes.push_back(next());
   }
   for (std::size_t i = 0; i < faults && at < size; ++i) {
-    std::uint8_t kind = next() % 4;
+    std::uint8_t kind = next() % 5;
     int call = next() + 1;
     std::uint8_t low = next();
     auto value = static_cast<std::uint16_t>(low | next() << 8);
@@ -114,8 +116,10 @@ FakeScript Decode(const std::uint8_t* data, std::size_t size) {
       script.WriteFailures[call] = code;
     } else if (kind == 2) {
       script.ShortWrites[call] = value;
-    } else {
+    } else if (kind == 3) {
       script.InformationFailures[call] = code;
+    } else {
+      script.CloseFails = true;
     }
   }
   script.Input.assign(reinterpret_cast<const char*>(data) + at, size - at);
@@ -211,6 +215,12 @@ public:
       if (stream->Open && !stream->Buffer.empty() && !WriteOut(*stream)) {
         Failed = true;
       }
+    }
+    // Standard output is closed after its last write; a failed close fails
+    // the run, with nothing left to report it.
+    Call(OsCall::CloseStandardOutput, 0);
+    if (S.CloseFails) {
+      Failed = true;
     }
     E.ExitCode = Failed ? 1 : 0;
     return std::move(E);
@@ -514,6 +524,8 @@ std::string Describe(const FakeCall& call, const std::string& output,
     return "beep " + std::to_string(call.Argument);
   case OsCall::OfferFailure:
     return "offer";
+  case OsCall::CloseStandardOutput:
+    return "close standard output";
   }
   return "?";
 }
