@@ -309,7 +309,7 @@ TEST_F(GatheredBellsTest, StoppedTerminalIsOfferedItsBellsForOneSecondAfterTheOu
 TEST_F(GatheredBellsTest, HungUpTerminalEndsTheBellsAtOnce) {
   std::string strace = Strace();
   if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
+    GTEST_SKIP() << "needs strace, and the right to trace";
   }
   Scratch scratch;
   std::string trace = scratch.File("trace");
@@ -359,7 +359,7 @@ TEST_F(GatheredBellsTest, HungUpTerminalEndsTheBellsAtOnce) {
 TEST_F(GatheredBellsTest, BellsGoOutWhileAFileIsFilteredIntoAFile) {
   std::string strace = Strace();
   if (strace.empty()) {
-    GTEST_SKIP() << "needs strace";
+    GTEST_SKIP() << "needs strace, and the right to trace";
   }
   const std::string input = Text(300000, 11);
   ASSERT_GT(std::count_if(input.begin(), input.end(),
