@@ -386,15 +386,14 @@ TEST_F(UnderStrace, FailedCloseOfStandardOutputGivesExitCodeOneAndChangesNothing
     ASSERT_EQ(plain.ExitCode, 0);
     EXPECT_EQ(plain.Output, Filtered(input));
     std::vector<std::string> closes = SplitLines(ReadFile(plainTrace));
-    auto own = std::find_if(closes.begin(), closes.end(), [](const std::string& line) {
-      return line.rfind("close(1)", 0) == 0;
-    });
+    auto own = std::find_if(closes.begin(), closes.end(),
+                            [](const std::string& line) { return line.rfind("close(1)", 0) == 0; });
     ASSERT_NE(own, closes.end()) << "standard output was never closed";
     const auto at = static_cast<std::size_t>(own - closes.begin());
-    Outcome outcome = RunProgram(
-        In::File, out, input,
-        Traced(strace, faultyTrace, "close",
-               {"-e", "inject=close:error=EIO:when=" + std::to_string(at + 1)}));
+    Outcome outcome =
+        RunProgram(In::File, out, input,
+                   Traced(strace, faultyTrace, "close",
+                          {"-e", "inject=close:error=EIO:when=" + std::to_string(at + 1)}));
     EXPECT_EQ(outcome.ExitCode, 1);
     EXPECT_EQ(outcome.Output, plain.Output);
     EXPECT_EQ(outcome.Error, "");

@@ -317,7 +317,9 @@ TEST_F(GatheredBellsTest, HungUpTerminalEndsTheBellsAtOnce) {
   options.ControllingTerminal = true;
   options.IgnoreHangup = true;
   options.HangUpWhenHeld = true;
-  options.HoldUntil = [](const std::string& shown) { return shown.find('\a') != std::string::npos; };
+  options.HoldUntil = [](const std::string& shown) {
+    return shown.find('\a') != std::string::npos;
+  };
   const std::string data = std::string(5000, '\t') + std::string(300, 'b');
   const std::string after = "\tafter\n\t";
   options.InputAfterHold = after;
