@@ -47,7 +47,7 @@ function(ctrlfilter_target_rows out)
       set(fault "${native} runs with no emulator already: only this machine's processor does")
     elseif(NOT bodies MATCHES "^[a-z0-9-]+(,[a-z0-9-]+)*$")
       set(fault "bodies is ${bodies}, not a list of block bodies")
-    elseif(EXISTS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/call_instructions.h)
+    else()
       # A family the decoders of a report's place do not know would leave
       # the place unchecked on that CPU.
       file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/call_instructions.h known
