@@ -163,7 +163,11 @@ fi
 # A real screen: the program run at a tmux pane, as a user runs it, its bells
 # included. The pane waits for a signal before it starts, so that its state
 # can be read first; its waits are bounded too, so that a server left behind
-# by a killed run ends on its own.
+# by a killed run ends on its own. tmux runs a pane's command with $SHELL,
+# else the user's login shell, which for a build user such as nobody is
+# nologin: the pane would end before it began, so it is given this script's
+# own shell.
+export SHELL=$BASH
 tmux_state() { # tmux_state PANE: the cursor, the title and the modes
   tmux -L "$socket" display -p -t "$1" '#{cursor_x} #{cursor_y}|#{pane_title}|#{alternate_on} #{cursor_flag} #{insert_flag} #{keypad_cursor_flag} #{keypad_flag} #{wrap_flag} #{origin_flag} #{mouse_any_flag} #{mouse_sgr_flag} #{scroll_region_upper} #{scroll_region_lower}'
 }
@@ -171,7 +175,8 @@ on_tmux() { # on_tmux NAME COMMAND: the pane's state before, after, and its scre
   local name=$1 command=$2
   tmux -L "$socket" -f /dev/null new-session -d -s "$name" -x 80 -y 24 \
     "timeout 30 tmux -L $socket wait-for go-$name; $command; tmux -L $socket wait-for -S done-$name; exec sleep 30"
-  tmux -L "$socket" select-pane -t "$name" -T untouched
+  tmux -L "$socket" select-pane -t "$name" -T untouched 2>/dev/null ||
+    fail "tmux: the pane of $name ended before it began (its shell: $SHELL)"
   tmux_state "$name" >"$work/$name.before"
   tmux -L "$socket" wait-for -S "go-$name"
   timeout 20 tmux -L "$socket" wait-for "done-$name" || fail "tmux: $name did not finish in 20 s"
